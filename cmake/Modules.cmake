@@ -1,0 +1,59 @@
+# Warning flags shared by every target of ours.
+add_library(kv_warnings INTERFACE)
+target_compile_options(kv_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
+
+if(KV_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(KV_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(KV_SANITIZE)
+  message(FATAL_ERROR "KV_SANITIZE must be empty, address or thread")
+endif()
+
+# kv_add_tree(dir): adds every folder below dir that holds a CMakeLists.txt.
+function(kv_add_tree dir)
+  if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${dir})
+    return()
+  endif()
+  file(GLOB_RECURSE lists RELATIVE ${CMAKE_SOURCE_DIR}
+       ${CMAKE_SOURCE_DIR}/${dir}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(f IN LISTS lists)
+    get_filename_component(d ${f} DIRECTORY)
+    add_subdirectory(${d})
+  endforeach()
+endfunction()
+
+# kv_library(name SOURCES ... DEPS ...): one module library. Public headers sit
+# beside the sources and are included as "module/header.h" from src/.
+function(kv_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE kv_warnings)
+endfunction()
+
+# kv_test(name SOURCES ... DEPS ... [LABELS ...]): one GoogleTest executable.
+function(kv_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kv_warnings)
+  set(props ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  if(A_LABELS)
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
+endfunction()
+
+# kv_benchmark(name SOURCES ... DEPS ...): one Google Benchmark executable.
+function(kv_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark benchmark::benchmark_main kv_warnings)
+endfunction()
