@@ -1,0 +1,93 @@
+// Decodes Arrow IPC files with an independent reader and prints, for each
+// file given on the command line, a JSON description of what it found:
+// schema and field metadata, types, nullable flags, batch count and every
+// value. Values that JSON cannot carry are turned into texts: 64-bit integers
+// and timestamps as decimal strings, NaN/Infinity as "NaN"/"Inf"/"-Inf",
+// binary values as lower-case hex.
+'use strict';
+
+const fs = require('fs');
+const path = require('path');
+const arrow = require(path.join(__dirname, 'node_modules', 'apache-arrow'));
+
+function mapToObject(m) {
+  const o = {};
+  if (m) for (const [k, v] of m) o[k] = v;
+  return o;
+}
+
+function hex(bytes) {
+  return Buffer.from(bytes.buffer, bytes.byteOffset, bytes.byteLength).toString('hex');
+}
+
+function encodeValue(type, v) {
+  if (v === null || v === undefined) return null;
+  if (typeof v === 'bigint') return v.toString();
+  if (typeof v === 'number') {
+    if (Number.isNaN(v)) return 'NaN';
+    if (v === Infinity) return 'Inf';
+    if (v === -Infinity) return '-Inf';
+    return v;
+  }
+  if (v instanceof Uint8Array) return hex(v);
+  return v;
+}
+
+function describeColumn(field, vector) {
+  const out = [];
+  if (!vector) return out;
+  const isTimestamp = field.type.typeId === arrow.Type.Timestamp;
+  // Timestamps read through get() come back as lossy milliseconds; read the
+  // stored int64 nanoseconds instead.
+  const raw = isTimestamp ? vector.toArray() : null;
+  for (let i = 0; i < vector.length; i++) {
+    if (!vector.isValid(i)) {
+      out.push(null);
+    } else if (isTimestamp) {
+      out.push(raw[i].toString());
+    } else {
+      out.push(encodeValue(field.type, vector.get(i)));
+    }
+  }
+  return out;
+}
+
+function describe(file) {
+  const bytes = fs.readFileSync(file);
+  const reader = arrow.RecordBatchFileReader.from(bytes);
+  reader.open();
+  const numRecordBatches = reader.numRecordBatches;
+  const numDictionaries = reader.numDictionaries;
+  const table = arrow.tableFromIPC(bytes);
+  const fields = table.schema.fields.map((f, i) => ({
+    name: f.name,
+    type: String(f.type),
+    typeId: f.type.typeId,
+    bitWidth: f.type.bitWidth === undefined ? null : f.type.bitWidth,
+    isSigned: f.type.isSigned === undefined ? null : f.type.isSigned,
+    precision: f.type.precision === undefined ? null : f.type.precision,
+    unit: f.type.unit === undefined ? null : f.type.unit,
+    timezone: f.type.timezone === undefined ? null : f.type.timezone,
+    nullable: f.nullable,
+    metadata: mapToObject(f.metadata),
+    nullCount: table.getChildAt(i) ? table.getChildAt(i).nullCount : 0,
+    values: describeColumn(f, table.getChildAt(i)),
+  }));
+  return {
+    schemaMetadata: mapToObject(table.schema.metadata),
+    numRows: table.numRows,
+    numRecordBatches,
+    numDictionaries,
+    fields,
+  };
+}
+
+const results = [];
+for (const file of process.argv.slice(2)) {
+  try {
+    results.push(describe(file));
+  } catch (e) {
+    results.push({ error: String(e && e.stack ? e.stack : e) });
+  }
+}
+process.stdout.write(JSON.stringify(results));
