@@ -1,0 +1,31 @@
+#include "config/useragent.h"
+
+#include <re2/re2.h>
+
+namespace config {
+
+base::Result<UserAgent> UserAgent::Parse(std::string_view s) {
+  static const re2::RE2 kPattern(R"(^Korvane/([0-9]+\.[0-9]+\.[0-9]+(?:[^\s]+)?) \(([a-zA-Z0-9]+); ([a-zA-Z0-9]+)\)$)");
+  std::string version, os, arch;
+  if (!re2::RE2::FullMatch(re2::StringPiece(s.data(), s.size()), kPattern, &version, &os, &arch)) {
+    return base::New("invalid user agent format");
+  }
+  return UserAgent(std::move(version), std::move(arch), std::move(os));
+}
+
+std::string UserAgent::String() const { return "Korvane/" + korvaneVersion_ + " (" + os_ + "; " + arch_ + ")"; }
+
+namespace {
+const base::ContextKey<std::shared_ptr<const UserAgent>> kUserAgentKey;
+}  // namespace
+
+base::Context WithUserAgent(const base::Context& ctx, std::shared_ptr<const UserAgent> ua) {
+  return ctx.WithValue(kUserAgentKey, std::move(ua));
+}
+
+std::shared_ptr<const UserAgent> UserAgentFromContext(const base::Context& ctx) {
+  const auto* ua = ctx.Value(kUserAgentKey);
+  return ua ? *ua : nullptr;
+}
+
+}  // namespace config
