@@ -37,4 +37,20 @@ std::string CanonicalMIMEHeaderKey(std::string_view key);
 // Standard base64 with padding, and unpadded (RawStdEncoding).
 std::string Base64Encode(std::string_view data, bool pad = true);
 
+// UTF-8 decoding as utf8.DecodeRuneInString: an invalid or truncated
+// sequence, a surrogate, an overlong form or a value above U+10FFFF decodes
+// as {kRuneError, 1}; an empty input as {kRuneError, 0}.
+inline constexpr char32_t kRuneError = 0xFFFD;
+struct DecodedRune {
+  char32_t rune;
+  int size;
+};
+DecodedRune DecodeRune(std::string_view s);
+// Appends the UTF-8 form of `r` (U+FFFD for surrogates and values out of range).
+void AppendUTF8(std::string& out, char32_t r);
+
+// strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
+// ASCII space.
+bool IsPrint(char32_t r);
+
 }  // namespace base

@@ -17,9 +17,9 @@
 namespace base {
 
 struct Time {
-  int64_t sec = 0;          // seconds since 1970-01-01T00:00:00Z
-  int32_t nsec = 0;         // 0..999999999
-  int32_t offset_sec = 0;   // UTC offset used for display, in seconds
+  int64_t sec = 0;         // seconds since 1970-01-01T00:00:00Z
+  int32_t nsec = 0;        // 0..999999999
+  int32_t offset_sec = 0;  // UTC offset used for display, in seconds
 
   static Time FromUnixNano(int64_t ns);
   static Time FromUnixMilli(int64_t ms);
@@ -67,7 +67,8 @@ struct CivilTime {
   int32_t nsec;
 };
 CivilTime ToCivil(const Time& t);
-// Seconds since the epoch of a civil UTC date (proleptic Gregorian).
+// Days since 1970-01-01 of a civil date (proleptic Gregorian, year 0 is
+// 1 BC); negative before the epoch.
 int64_t DaysFromCivil(int64_t year, int month, int day);
 
 }  // namespace base
