@@ -1,0 +1,3 @@
+#include "data/frame.h"
+
+namespace data {}  // namespace data

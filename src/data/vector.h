@@ -1,0 +1,409 @@
+// Vectors: the typed column storage of a field.
+//
+// `Vector` is the element-generic interface (values pass as `Value`); the
+// thirty concrete vectors are `TypedVector<T>`, one template instantiated for
+// every FieldType member. A vector is owned by its field and has no lock: it
+// follows the ownership of its frame (one writer, or any number of readers).
+//
+// Storage is contiguous: a std::vector of the element's storage type (bool is
+// stored as one byte 0/1; time as base::Time; text as std::string; JSON as
+// RawJSON; enum as EnumItemIndex, two bytes), and for a nullable vector a
+// validity byte vector of the same length beside it (1 present, 0 null; a
+// null slot holds a default element). Both always have the same length and
+// capacity, so a fixed-width column (integers, floats, bool bytes, enum
+// indices) can be copied with one memcpy of Values() and Validity().
+//
+// Misuse is a programming error and throws base::Fault: an element of the
+// wrong kind (there is no numeric conversion), an index outside the elements,
+// a negative Extend, Insert past the end.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data/field_type.h"
+#include "data/value.h"
+
+namespace data {
+
+class Vector;
+
+// What PointerAt returns: a reference to one element's slot (the vector and
+// the index), through which the slot is read and written with the same rules
+// as At and Set. It stays valid while the vector lives and has more than
+// `index()` elements.
+class ElementRef {
+ public:
+  ElementRef(Vector* vec, size_t index) : vec_(vec), index_(index) {}
+  Value Get() const;
+  void Set(Value v) const;
+  bool IsNull() const;
+  Vector& vector() const { return *vec_; }
+  size_t index() const { return index_; }
+
+ private:
+  Vector* vec_;
+  size_t index_;
+};
+
+// The element-generic column interface.
+class Vector {
+ public:
+  virtual ~Vector() = default;
+
+  // Plain vector: v must be an element of the kind. Nullable vector: v must
+  // be an optional of the kind, or the untyped null (stores null).
+  virtual void Append(Value v) = 0;
+  // The element (plain) or the optional (nullable) at i.
+  virtual Value At(size_t i) const = 0;
+  virtual size_t Cap() const = 0;
+  // Length 0, room kept.
+  virtual void Clear() = 0;
+  // (element, true); for a null: (zero element of the kind, false).
+  virtual std::pair<Value, bool> ConcreteAt(size_t i) const = 0;
+  // An independent copy of the element (or a typed null).
+  virtual Value CopyAt(size_t i) const = 0;
+  virtual void Delete(size_t i) = 0;
+  // Appends n zero elements (nulls for a nullable vector); n < 0 faults.
+  virtual void Extend(int64_t n) = 0;
+  // When n > 0 and the free room is below n, the storage is replaced by one
+  // whose capacity is exactly Len() + n; otherwise nothing happens.
+  virtual void Grow(int64_t n) = 0;
+  // Accepts what Set accepts; i == Len() appends; i > Len() faults with
+  // "Invalid index; vector length should be greater or equal to that index".
+  virtual void Insert(size_t i, Value v) = 0;
+  virtual size_t Len() const = 0;
+  // Plain vector: always false (i is not checked). Nullable: true for a null.
+  virtual bool NilAt(size_t i) const = 0;
+  virtual ElementRef PointerAt(size_t i) = 0;
+  virtual void Set(size_t i, Value v) = 0;
+  // Plain vector: as Set. Nullable: v must be a plain element; stored present.
+  virtual void SetConcrete(size_t i, Value v) = 0;
+  virtual FieldType Type() const = 0;
+
+  // A deep copy, and an empty vector of the same type.
+  virtual std::unique_ptr<Vector> Clone() const = 0;
+  virtual std::unique_ptr<Vector> NewEmpty() const = 0;
+
+  // Raw access for encoders. For the fixed-width kinds (integers, floats,
+  // bool as 0/1 bytes, enum as uint16) the Len() * element-size bytes of the
+  // values; empty for text, JSON and time.
+  virtual std::span<const std::byte> FixedWidthBytes() const = 0;
+  // The validity bytes of a nullable vector (Len() bytes, 1 present, 0
+  // null); empty for a plain vector.
+  virtual std::span<const uint8_t> Validity() const = 0;
+  // Number of nulls (0 for a plain vector).
+  virtual size_t NullCount() const = 0;
+};
+
+// A new vector of member t holding n zero elements (nulls when nullable).
+// Faults with "unsupported FieldType" outside 1..30.
+std::unique_ptr<Vector> NewVector(FieldType t, size_t n = 0);
+
+namespace internal {
+[[noreturn]] void FaultIndex(size_t i, size_t len);
+[[noreturn]] void FaultWrongKind(const Value& got, FieldType want);
+[[noreturn]] void FaultNegativeExtend(int64_t n);
+[[noreturn]] void FaultInsertIndex();
+[[noreturn]] void FaultVectorType(FieldType have, FieldType want);
+
+template <FieldType T>
+using StoredOf = std::conditional_t<std::is_same_v<typename FieldTypeTraits<T>::Element, bool>, uint8_t,
+                                    typename FieldTypeTraits<T>::Element>;
+
+template <FieldType T>
+typename FieldTypeTraits<T>::Element ZeroElement() {
+  if constexpr (std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>) {
+    return kZeroTime;
+  } else {
+    return typename FieldTypeTraits<T>::Element{};
+  }
+}
+
+template <FieldType T>
+constexpr bool kFixedWidth = !std::is_same_v<typename FieldTypeTraits<T>::Element, std::string> &&
+                             !std::is_same_v<typename FieldTypeTraits<T>::Element, RawJSON> &&
+                             !std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>;
+}  // namespace internal
+
+// The concrete vector of member T. Besides the generic interface it offers
+// typed access for hot paths: Append of the exact element type (or of its
+// optional, or AppendNull, when nullable), Get/IsNull/Put, and spans over the
+// values and the validity bytes.
+template <FieldType T>
+class TypedVector final : public Vector {
+ public:
+  using Traits = FieldTypeTraits<T>;
+  using Element = typename Traits::Element;
+  using Optional = std::optional<Element>;
+  // The storage type of one element (uint8_t for bool, else Element).
+  using Stored = internal::StoredOf<T>;
+  static constexpr bool kNullable = Traits::kNullable;
+  static constexpr FieldType kType = T;
+
+  TypedVector() = default;
+  // n zero elements (nulls when nullable).
+  explicit TypedVector(size_t n) { Extend(static_cast<int64_t>(n)); }
+
+  // ---- element-generic interface ----
+  void Append(Value v) override;
+  Value At(size_t i) const override;
+  size_t Cap() const override { return values_.capacity(); }
+  void Clear() override {
+    values_.clear();
+    valid_.clear();
+  }
+  std::pair<Value, bool> ConcreteAt(size_t i) const override;
+  Value CopyAt(size_t i) const override { return At(i); }
+  void Delete(size_t i) override;
+  void Extend(int64_t n) override;
+  void Grow(int64_t n) override;
+  void Insert(size_t i, Value v) override;
+  size_t Len() const override { return values_.size(); }
+  bool NilAt(size_t i) const override {
+    if constexpr (kNullable) {
+      Check(i);
+      return valid_[i] == 0;
+    } else {
+      (void)i;
+      return false;
+    }
+  }
+  ElementRef PointerAt(size_t i) override {
+    Check(i);
+    return ElementRef(this, i);
+  }
+  void Set(size_t i, Value v) override;
+  void SetConcrete(size_t i, Value v) override;
+  FieldType Type() const override { return T; }
+  std::unique_ptr<Vector> Clone() const override { return std::make_unique<TypedVector>(*this); }
+  std::unique_ptr<Vector> NewEmpty() const override { return std::make_unique<TypedVector>(); }
+  std::span<const std::byte> FixedWidthBytes() const override {
+    if constexpr (internal::kFixedWidth<T>) {
+      return std::as_bytes(std::span<const Stored>(values_));
+    } else {
+      return {};
+    }
+  }
+  std::span<const uint8_t> Validity() const override { return valid_; }
+  size_t NullCount() const override {
+    size_t n = 0;
+    for (uint8_t b : valid_) n += (b == 0);
+    return n;
+  }
+
+  // ---- typed access ----
+  using Vector::Append;
+
+  // Appends a present element of exactly the element type.
+  template <typename U>
+  requires std::same_as<std::remove_cvref_t<U>, Element>
+  void Append(U&& v) {
+    values_.push_back(std::forward<U>(v));
+    if constexpr (kNullable) valid_.push_back(1);
+  }
+  // Appends an optional (nullable vectors only).
+  template <typename U>
+  requires(kNullable&& std::same_as<std::remove_cvref_t<U>, Optional>) void Append(U&& v) {
+    if (v.has_value()) {
+      values_.push_back(*std::forward<U>(v));
+      valid_.push_back(1);
+    } else {
+      AppendNull();
+    }
+  }
+  void AppendNull() requires kNullable {
+    values_.emplace_back();
+    valid_.push_back(0);
+  }
+
+  // The stored element at i (a default element for a null); checked.
+  const Stored& Get(size_t i) const {
+    Check(i);
+    return values_[i];
+  }
+  // True for a null (always false for a plain vector); checked.
+  bool IsNull(size_t i) const {
+    Check(i);
+    if constexpr (kNullable) return valid_[i] == 0;
+    return false;
+  }
+  Optional GetOptional(size_t i) const {
+    Check(i);
+    if constexpr (kNullable) {
+      if (valid_[i] == 0) return std::nullopt;
+    }
+    return Optional(static_cast<Element>(values_[i]));
+  }
+  // Stores a present element at i; checked.
+  template <typename U>
+  requires std::same_as<std::remove_cvref_t<U>, Element>
+  void Put(size_t i, U&& v) {
+    Check(i);
+    values_[i] = std::forward<U>(v);
+    if constexpr (kNullable) valid_[i] = 1;
+  }
+  void PutNull(size_t i) requires kNullable {
+    Check(i);
+    values_[i] = Stored{};
+    valid_[i] = 0;
+  }
+
+  // The values (Len() entries; null slots hold a default element).
+  std::span<const Stored> Values() const { return values_; }
+  std::span<Stored> MutableValues() { return values_; }
+  // Same as Grow(n) for a non-negative n.
+  void Reserve(size_t n) { Grow(static_cast<int64_t>(n)); }
+
+ private:
+  void Check(size_t i) const {
+    if (i >= values_.size()) internal::FaultIndex(i, values_.size());
+  }
+  // Decodes a Value as Set accepts it: {element or nothing, present}.
+  std::pair<Stored, bool> Accept(Value&& v) const;
+  Stored AcceptConcrete(Value&& v) const;
+
+  std::vector<Stored> values_;
+  std::vector<uint8_t> valid_;  // nullable vectors only; same length as values_
+};
+
+// ---- template members ----
+
+template <FieldType T>
+std::pair<typename TypedVector<T>::Stored, bool> TypedVector<T>::Accept(Value&& v) const {
+  if constexpr (kNullable) {
+    if (auto* o = std::get_if<static_cast<size_t>(T)>(&v)) {
+      if (o->has_value()) return {Stored(std::move(**o)), true};
+      return {Stored{}, false};
+    }
+    if (std::holds_alternative<std::nullptr_t>(v)) return {Stored{}, false};
+    internal::FaultWrongKind(v, T);
+  } else {
+    if (auto* e = std::get_if<static_cast<size_t>(T)>(&v)) return {Stored(std::move(*e)), true};
+    internal::FaultWrongKind(v, T);
+  }
+}
+
+template <FieldType T>
+typename TypedVector<T>::Stored TypedVector<T>::AcceptConcrete(Value&& v) const {
+  constexpr size_t kPlainIndex = static_cast<size_t>(kNullable ? T - 1 : T);
+  if (auto* e = std::get_if<kPlainIndex>(&v)) return Stored(std::move(*e));
+  internal::FaultWrongKind(v, static_cast<FieldType>(kPlainIndex));
+}
+
+template <FieldType T>
+void TypedVector<T>::Append(Value v) {
+  auto [stored, present] = Accept(std::move(v));
+  values_.push_back(std::move(stored));
+  if constexpr (kNullable) valid_.push_back(present ? 1 : 0);
+}
+
+template <FieldType T>
+Value TypedVector<T>::At(size_t i) const {
+  Check(i);
+  if constexpr (kNullable) {
+    if (valid_[i] == 0) return Value(std::in_place_index<static_cast<size_t>(T)>, std::nullopt);
+    return Value(std::in_place_index<static_cast<size_t>(T)>, static_cast<Element>(values_[i]));
+  } else {
+    return Value(std::in_place_index<static_cast<size_t>(T)>, static_cast<Element>(values_[i]));
+  }
+}
+
+template <FieldType T>
+std::pair<Value, bool> TypedVector<T>::ConcreteAt(size_t i) const {
+  Check(i);
+  constexpr size_t kPlainIndex = static_cast<size_t>(kNullable ? T - 1 : T);
+  if constexpr (kNullable) {
+    if (valid_[i] == 0) return {Value(std::in_place_index<kPlainIndex>, internal::ZeroElement<T>()), false};
+  }
+  return {Value(std::in_place_index<kPlainIndex>, static_cast<Element>(values_[i])), true};
+}
+
+template <FieldType T>
+void TypedVector<T>::Delete(size_t i) {
+  Check(i);
+  values_.erase(values_.begin() + static_cast<ptrdiff_t>(i));
+  if constexpr (kNullable) valid_.erase(valid_.begin() + static_cast<ptrdiff_t>(i));
+}
+
+template <FieldType T>
+void TypedVector<T>::Extend(int64_t n) {
+  if (n < 0) internal::FaultNegativeExtend(n);
+  if (n == 0) return;
+  size_t len = values_.size() + static_cast<size_t>(n);
+  if constexpr (kNullable) {
+    values_.resize(len);
+    valid_.resize(len, 0);
+  } else {
+    values_.resize(len, Stored(internal::ZeroElement<T>()));
+  }
+}
+
+template <FieldType T>
+void TypedVector<T>::Grow(int64_t n) {
+  if (n <= 0) return;
+  size_t len = values_.size();
+  if (values_.capacity() - len >= static_cast<size_t>(n)) return;
+  // reserve() allocates exactly the requested room, which is the capacity
+  // rule callers rely on (length + n, not a doubling).
+  values_.reserve(len + static_cast<size_t>(n));
+  if constexpr (kNullable) valid_.reserve(len + static_cast<size_t>(n));
+}
+
+template <FieldType T>
+void TypedVector<T>::Insert(size_t i, Value v) {
+  size_t len = values_.size();
+  if (i > len) internal::FaultInsertIndex();
+  auto [stored, present] = Accept(std::move(v));
+  values_.insert(values_.begin() + static_cast<ptrdiff_t>(i), std::move(stored));
+  if constexpr (kNullable) valid_.insert(valid_.begin() + static_cast<ptrdiff_t>(i), present ? 1 : 0);
+}
+
+template <FieldType T>
+void TypedVector<T>::Set(size_t i, Value v) {
+  Check(i);
+  auto [stored, present] = Accept(std::move(v));
+  values_[i] = std::move(stored);
+  if constexpr (kNullable) valid_[i] = present ? 1 : 0;
+}
+
+template <FieldType T>
+void TypedVector<T>::SetConcrete(size_t i, Value v) {
+  Check(i);
+  values_[i] = AcceptConcrete(std::move(v));
+  if constexpr (kNullable) valid_[i] = 1;
+}
+
+// The thirty instantiations live in vector.cc.
+#define KV_X(member, type, nullable, number) extern template class TypedVector<member>;
+KV_FIELD_TYPES(KV_X)
+#undef KV_X
+
+// Named aliases, e.g. NullableInt64Vector = TypedVector<FieldTypeNullableInt64>.
+#define KV_X(kind, type, text)                       \
+  using kind##Vector = TypedVector<FieldType##kind>; \
+  using Nullable##kind##Vector = TypedVector<FieldTypeNullable##kind>;
+KV_FIELD_ELEMENT_KINDS(KV_X)
+#undef KV_X
+
+// The typed vector behind a generic one; faults (wrong kind) when `v` is not
+// a TypedVector<T>.
+template <FieldType T>
+TypedVector<T>& AsTyped(Vector& v) {
+  if (v.Type() != T) internal::FaultVectorType(v.Type(), T);
+  return static_cast<TypedVector<T>&>(v);
+}
+template <FieldType T>
+const TypedVector<T>& AsTyped(const Vector& v) {
+  if (v.Type() != T) internal::FaultVectorType(v.Type(), T);
+  return static_cast<const TypedVector<T>&>(v);
+}
+
+}  // namespace data
