@@ -1,0 +1,86 @@
+#include "plugin/serve.h"
+
+#include <grpcpp/support/server_interceptor.h>
+
+#include <utility>
+
+#include "observability/grpc_server_metrics.h"
+#include "observability/registry.h"
+#include "plugin/handshake/handshake.h"
+#include "plugin/log_internal.h"
+#include "plugin/reflection.h"
+
+namespace plugin {
+
+namespace {
+
+// The tracing instrumentation of the server: no interceptor until tracing
+// is configured for the process.
+std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> TracingInterceptorFactory() { return nullptr; }
+
+std::string JoinNames(const PluginSet& plugins) {
+  // The text of a list of names: "[a b c]".
+  std::string out = "[";
+  for (const auto& [name, p] : plugins) {
+    if (out.size() > 1) out += ' ';
+    out += name;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+PluginSet BuildPluginSet(const ServeOpts& opts) {
+  PluginSet set = opts.extra_plugins;
+  set["diagnostics"] =
+      DiagnosticsGRPCPlugin(opts.diagnostics ? opts.diagnostics : std::make_shared<pluginv2::Diagnostics::Service>());
+  if (opts.resource) set["resource"] = ResourceGRPCPlugin(opts.resource);
+  if (opts.data) set["data"] = DataGRPCPlugin(opts.data);
+  if (opts.stream) set["stream"] = StreamGRPCPlugin(opts.stream);
+  if (opts.admission) set["admission"] = AdmissionGRPCPlugin(opts.admission);
+  if (opts.conversion) set["conversion"] = ConversionGRPCPlugin(opts.conversion);
+  return set;
+}
+
+std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
+  std::vector<ServerOption> out;
+  const GRPCSettings& s = opts.grpc_settings;
+  if (s.MaxSendMsgSize > 0) {
+    out.push_back([n = s.MaxSendMsgSize](grpc::ServerBuilder& b) { b.SetMaxSendMessageSize(n); });
+  }
+  int receive = s.MaxReceiveMsgSize > 0 ? s.MaxReceiveMsgSize : kDefaultMaxReceiveMsgSize;
+  out.push_back([receive](grpc::ServerBuilder& b) { b.SetMaxReceiveMessageSize(receive); });
+
+  auto metrics = observability::GRPCServerMetrics::Create(observability::DefaultRegistry());
+  // The interceptors run in this order on every call. Tracing comes first so
+  // that the call's span covers the others; recovery is the innermost layer
+  // and lives in the forwarding services (see grpc_plugin.cc), because the
+  // library would answer an escaped exception before an interceptor sees it.
+  out.push_back([metrics](grpc::ServerBuilder& b) {
+    std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> chain;
+    if (auto tracing = TracingInterceptorFactory()) chain.push_back(std::move(tracing));
+    chain.push_back(metrics->InterceptorFactory());
+    b.experimental().SetInterceptorCreators(std::move(chain));
+  });
+  return out;
+}
+
+base::Error ConfigureServer(const ServeOpts& opts, const PluginSet& plugins, grpc::ServerBuilder& builder) {
+  for (const ServerOption& option : defaultGRPCMiddlewares(opts)) option(builder);
+  builder.SetOption(ReflectionOption());
+  return RegisterPlugins(builder, plugins);
+}
+
+base::Error Serve(const ServeOpts& opts) {
+  PluginSet plugins = BuildPluginSet(opts);
+  internal::Log(internal::Level::kDebug, "Serving plugin", {{"plugins", JoinNames(plugins)}});
+
+  handshake::ServeConfig config;
+  config.register_services = [&](grpc::ServerBuilder& builder) { return ConfigureServer(opts, plugins, builder); };
+  handshake::Serve(config);
+
+  internal::Log(internal::Level::kDebug, "Plugin server exited");
+  return {};
+}
+
+}  // namespace plugin
