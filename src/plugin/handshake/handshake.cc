@@ -1,9 +1,395 @@
+// Serve(): the plugin side of the host handshake, from the cookie check to
+// the end of serving. See handshake.h for the contract.
 #include "plugin/handshake/handshake.h"
 
+#include <fcntl.h>
+#include <google/protobuf/empty.pb.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/health_check_service_interface.h>
+#include <grpcpp/server_posix.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/errors_typed.h"
+#include "base/format.h"
+#include "plugin/grpc_broker.grpc.pb.h"
+#include "plugin/grpc_controller.grpc.pb.h"
+#include "plugin/grpc_stdio.grpc.pb.h"
+#include "plugin/handshake/handshake_internal.h"
 
 namespace plugin::handshake {
+namespace {
 
-void Serve(const ServeConfig& config) { (void)config; }
+using internal::Log;
+
+constexpr char kRefusal[] =
+    "This binary is a plugin. These are not meant to be executed directly.\n"
+    "Please execute the program that consumes these plugins, which will\n"
+    "load any plugins automatically\n";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+// Chunks read from the standard-stream pipes on their way to StreamStdio.
+// While a StreamStdio call is open the copiers wait for it (the queue holds
+// at most kCapacity bytes); while none is open the queue keeps the newest
+// kCapacity bytes and drops older ones, so a process writing to its standard
+// streams never blocks on a host that does not read them. Thread-safe.
+class StdioHub {
+ public:
+  static constexpr size_t kCapacity = 64 * 1024;
+
+  void Push(::plugin::StdioData::Channel channel, std::string data) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return stopped_ || consumers_ == 0 || bytes_ < kCapacity; });
+    if (stopped_) return;
+    while (consumers_ == 0 && !queue_.empty() && bytes_ + data.size() > kCapacity) {
+      bytes_ -= queue_.front().second.size();
+      queue_.pop_front();
+    }
+    bytes_ += data.size();
+    queue_.emplace_back(channel, std::move(data));
+    cv_.notify_all();
+  }
+
+  // Next chunk for a consumer; nullopt once stopped or the call ended.
+  std::optional<std::pair<::plugin::StdioData::Channel, std::string>> Pop(grpc::ServerContext* ctx) {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      if (stopped_ || ctx->IsCancelled()) return std::nullopt;
+      if (!queue_.empty()) {
+        auto chunk = std::move(queue_.front());
+        queue_.pop_front();
+        bytes_ -= chunk.second.size();
+        cv_.notify_all();
+        return chunk;
+      }
+      // The synchronous API has no cancellation callback: look again at
+      // the call's state now and then.
+      cv_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  void AddConsumer(int delta) {
+    std::lock_guard<std::mutex> lock(mu_);
+    consumers_ += delta;
+    cv_.notify_all();
+  }
+
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  // State below is protected by mu_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::pair<::plugin::StdioData::Channel, std::string>> queue_;
+  size_t bytes_ = 0;
+  int consumers_ = 0;
+  bool stopped_ = false;
+};
+
+class StdioService final : public ::plugin::GRPCStdio::Service {
+ public:
+  explicit StdioService(StdioHub* hub) : hub_(hub) {}
+  grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
+                           grpc::ServerWriter<::plugin::StdioData>* writer) override {
+    hub_->AddConsumer(1);
+    while (auto chunk = hub_->Pop(ctx)) {
+      ::plugin::StdioData msg;
+      msg.set_channel(chunk->first);
+      msg.set_data(std::move(chunk->second));
+      if (!writer->Write(msg)) break;
+    }
+    hub_->AddConsumer(-1);
+    return grpc::Status::OK;
+  }
+
+ private:
+  StdioHub* const hub_;
+};
+
+// The plugin never offers brokered services and does not dial the ones the
+// host announces; it keeps the stream open and, for the multiplexed
+// transport, answers every knock at once with an error so the host fails
+// fast instead of waiting for a stream that never comes.
+class BrokerService final : public ::plugin::GRPCBroker::Service {
+ public:
+  grpc::Status StartStream(grpc::ServerContext*,
+                           grpc::ServerReaderWriter<::plugin::ConnInfo, ::plugin::ConnInfo>* stream) override {
+    ::plugin::ConnInfo in;
+    while (stream->Read(&in)) {
+      if (!in.has_knock() || !in.knock().knock() || in.knock().ack()) continue;
+      ::plugin::ConnInfo out;
+      out.set_service_id(in.service_id());
+      auto* knock = out.mutable_knock();
+      knock->set_knock(true);
+      knock->set_ack(true);
+      knock->set_error(fmt::format("no brokered service with id {}", in.service_id()));
+      if (!stream->Write(out)) break;
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class ControllerService final : public ::plugin::GRPCController::Service {
+ public:
+  explicit ControllerService(std::function<void()> stop) : stop_(std::move(stop)) {}
+  // Only signals: the server is stopped by Serve's own thread, since a
+  // handler cannot wait for the server it runs on to stop.
+  grpc::Status Shutdown(grpc::ServerContext*, const ::plugin::Empty*, ::plugin::Empty*) override {
+    stop_();
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::function<void()> stop_;
+};
+
+// Interrupts are counted and logged by a thread fed from the handler
+// through a pipe (the handler itself may only write()).
+int g_interrupt_pipe = -1;
+
+void OnInterrupt(int) {
+  int saved = errno;
+  char b = 1;
+  if (g_interrupt_pipe >= 0) (void)!write(g_interrupt_pipe, &b, 1);
+  errno = saved;
+}
+
+void IgnoreInterrupts(std::shared_ptr<const Log> log) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    signal(SIGINT, SIG_IGN);
+    return;
+  }
+  g_interrupt_pipe = p[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  internal::StartDetached([fd = p[0], log] {
+    long long count = 0;
+    char b;
+    while (true) {
+      ssize_t n = read(fd, &b, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      ++count;
+      log->Trace("plugin received interrupt signal, ignoring", {{"count", count}});
+    }
+  });
+}
+
+void CopyPipe(int fd, ::plugin::StdioData::Channel channel, StdioHub* hub) {
+  char buf[1024];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    hub->Push(channel, std::string(buf, static_cast<size_t>(n)));
+  }
+}
+
+void WriteStderr(std::string_view text) { internal::WriteAll(2, text.data(), text.size()); }
+
+}  // namespace
+
+void Serve(const ServeConfig& config) {
+  const HandshakeConfig& hs = config.handshake;
+
+  // The cookie first: nothing else may happen for a process started by hand.
+  const char* cookie = std::getenv(hs.cookie_key.c_str());
+  if (cookie == nullptr || hs.cookie_value != cookie) {
+    WriteStderr(kRefusal);
+    std::_Exit(1);
+  }
+
+  std::vector<std::string> invalid;
+  int version = internal::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"), hs.protocol_version, &invalid);
+  for (const std::string& entry : invalid) {
+    WriteStderr(fmt::format("server sent invalid plugin version {}", base::Quote(entry)));
+  }
+
+  // Our log lines keep going to the initial standard error after fd 2 is
+  // replaced by a pipe.
+  LogFunc log_func = config.log;
+  if (!log_func) log_func = internal::NewJSONLineLog(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  // Shared with detached connection threads that may outlive this call.
+  auto log = std::make_shared<const Log>(std::move(log_func));
+
+  auto listened = internal::ListenUnix(Env("PLUGIN_UNIX_SOCKET_DIR"), Env("PLUGIN_UNIX_SOCKET_GROUP"));
+  if (!listened.ok()) {
+    log->Error("plugin init error", {{"error", listened.error().Message()}});
+    return;
+  }
+  std::unique_ptr<internal::UnixListener> listener = std::move(*listened);
+
+  // Automatic mutual TLS.
+  SSL_CTX* tls = nullptr;
+  std::string cert_field;
+  std::string client_cert = Env("PLUGIN_CLIENT_CERT");
+  if (!client_cert.empty()) {
+    log->Debug("configuring server automatic mTLS");
+    auto cert = internal::GenerateCertificate();
+    if (!cert.ok()) {
+      log->Error("failed to generate server certificate", {{"error", cert.error().Message()}});
+      listener->Close();
+      std::_Exit(1);
+    }
+    bool pool_failed = false;
+    auto ctx = internal::NewServerTLSContext(*cert, client_cert, &pool_failed);
+    if (pool_failed) log->Error("client cert provided but failed to parse", {{"cert", client_cert}});
+    if (!ctx.ok()) {
+      log->Error("failed to parse server certificate", {{"error", ctx.error().Message()}});
+      listener->Close();
+      std::_Exit(1);
+    }
+    tls = *ctx;
+    cert_field = base::Base64Encode(cert->der, /*pad=*/false);
+  }
+
+  int out_pipe[2], err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    WriteStderr(fmt::format("Error preparing plugin: {}\n", base::Errno(errno).Message()));
+    listener->Close();
+    std::_Exit(1);
+  }
+
+  std::string mux_env = Env("PLUGIN_MULTIPLEX_GRPC");
+  bool multiplex = !mux_env.empty() && internal::ParseGoBool(mux_env).value_or(false);
+
+  // Stop requests (controller) and the end of serving meet here.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false, serving_done = false, stopping = false;
+  auto request_stop = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    stop_requested = true;
+    cv.notify_all();
+  };
+
+  StdioHub hub;
+  StdioService stdio(&hub);
+  BrokerService broker;
+  ControllerService controller(request_stop);
+
+  grpc::EnableDefaultHealthCheckService(true);
+  grpc::ServerBuilder builder;
+  if (config.register_services) {
+    if (base::Error err = config.register_services(builder)) {
+      log->Error("protocol init", {{"error", err.Message()}});
+      return;
+    }
+  }
+  builder.RegisterService(&broker);
+  builder.RegisterService(&controller);
+  builder.RegisterService(&stdio);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+  if (!server) {
+    log->Error("protocol init", {{"error", "the gRPC server could not be built"}});
+    return;
+  }
+  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
+
+  // Gives one plaintext or TLS connection (or multiplexed stream) to gRPC.
+  auto hand_over = [&, log](int fd) {
+    if (tls != nullptr) fd = internal::StartTLSRelay(tls, fd, log);
+    if (fd < 0) return;
+    internal::SetNonBlocking(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    if (stopping) {
+      close(fd);
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(server.get(), fd);
+  };
+  std::shared_ptr<internal::MuxSession> session;
+  std::mutex session_mu;
+  std::thread acceptor([&, log] {
+    while (true) {
+      int fd = accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (!multiplex) {
+        hand_over(fd);
+        continue;
+      }
+      // The host opens exactly one connection and multiplexes it.
+      std::lock_guard<std::mutex> lock(session_mu);
+      if (session != nullptr) {
+        close(fd);
+        continue;
+      }
+      session = internal::StartMuxSession(fd, hand_over, log);
+    }
+  });
+
+  if (config.on_started) config.on_started(*server);
+
+  log->Debug("plugin address", {{"network", "unix"}, {"address", listener->path()}});
+  internal::HandshakeLine line;
+  line.core_version = hs.core_protocol_version;
+  line.app_version = version;
+  line.address = listener->path();
+  line.server_cert = cert_field;
+  line.multiplex_field = !mux_env.empty();
+  std::string text = internal::FormatHandshakeLine(line);
+  internal::WriteAll(1, text.data(), text.size());
+
+  IgnoreInterrupts(log);
+
+  // From here on descriptors 1 and 2 feed StreamStdio.
+  dup2(out_pipe[1], 1);
+  dup2(err_pipe[1], 2);
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+  internal::StartDetached([fd = out_pipe[0], &hub] { CopyPipe(fd, ::plugin::StdioData::STDOUT, &hub); });
+  internal::StartDetached([fd = err_pipe[0], &hub] { CopyPipe(fd, ::plugin::StdioData::STDERR, &hub); });
+
+  std::thread serving([&] {
+    server->Wait();
+    std::lock_guard<std::mutex> lock(mu);
+    serving_done = true;
+    cv.notify_all();
+  });
+
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return stop_requested || serving_done; });
+    stopping = true;
+  }
+  hub.Stop();
+  // A deadline of now cancels every open call and closes the connections.
+  server->Shutdown(std::chrono::system_clock::now());
+  serving.join();
+
+  listener->Interrupt();
+  acceptor.join();
+  {
+    std::lock_guard<std::mutex> lock(session_mu);
+    if (session) session->Stop();
+  }
+  listener->Close();
+}
 
 }  // namespace plugin::handshake
