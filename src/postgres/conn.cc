@@ -1,0 +1,389 @@
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/errors_typed.h"
+#include "postgres/conn_internal.h"
+
+namespace postgres {
+
+std::string ScrubSecret(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  static constexpr std::string_view kMask = "[redacted]";
+  size_t pos = 0;
+  while ((pos = text.find(secret, pos)) != std::string::npos) {
+    text.replace(pos, secret.size(), kMask);
+    pos += kMask.size();
+  }
+  return text;
+}
+
+std::string ServerError::Message() const {
+  std::string out = severity_.empty() ? std::string("ERROR") : severity_;
+  out += ": ";
+  out += message_;
+  if (!code_.empty()) {
+    out += " (SQLSTATE ";
+    out += code_;
+    out += ")";
+  }
+  return out;
+}
+
+std::string ConnConfig::Get(std::string_view keyword) const {
+  for (const auto& [k, v] : params) {
+    if (k == keyword) return v;
+  }
+  return {};
+}
+
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// libpq messages end with a newline and may span several lines; the error
+// texts of this system are single lines.
+std::string OneLine(std::string_view msg) {
+  std::string out;
+  out.reserve(msg.size());
+  bool blank = false;
+  for (char c : msg) {
+    if (c == '\n' || c == '\t' || c == '\r') {
+      blank = true;
+      continue;
+    }
+    if (blank && !out.empty()) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+void SetParam(std::vector<std::pair<std::string, std::string>>& params, std::string_view key, std::string value) {
+  for (auto& [k, v] : params) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  params.emplace_back(std::string(key), std::move(value));
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+// The system resolver. Not-found answers become a DNS not-found error.
+base::Result<std::vector<std::string>> SystemLookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME
+#ifdef EAI_NODATA
+        || rc == EAI_NODATA
+#endif
+    ) {
+      return base::NewDNSNotFoundError(host);
+    }
+    bool temporary = rc == EAI_AGAIN;
+    std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    return base::Error(std::make_shared<base::DNSError>(why, host, "", false, temporary, false));
+  }
+  std::vector<std::string> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    const void* addr = nullptr;
+    if (ai->ai_family == AF_INET) {
+      addr = &reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
+    } else if (ai->ai_family == AF_INET6) {
+      addr = &reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr;
+    } else {
+      continue;
+    }
+    if (inet_ntop(ai->ai_family, addr, buf, sizeof buf) == nullptr) continue;
+    std::string s(buf);
+    bool seen = false;
+    for (const auto& o : out) seen = seen || o == s;
+    if (!seen) out.push_back(std::move(s));
+  }
+  freeaddrinfo(res);
+  if (out.empty()) return base::NewDNSNotFoundError(host);
+  return out;
+}
+
+// The errno texts libpq reports for a failed TCP connect, mapped back to
+// their numbers so that the failure can be classified.
+std::optional<int> ConnectErrno(std::string_view msg) {
+  static constexpr int kCodes[] = {ECONNREFUSED, ECONNRESET, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT, EADDRNOTAVAIL};
+  for (int code : kCodes) {
+    if (msg.find(std::strerror(code)) != std::string_view::npos) return code;
+  }
+  return std::nullopt;
+}
+
+// Seconds of libpq's connect_timeout keyword; values below 2 count as 2 as
+// libpq itself does, 0 or absent means none.
+std::optional<std::chrono::seconds> ConnectTimeout(const ConnConfig& config) {
+  std::string v = config.Get("connect_timeout");
+  if (v.empty()) return std::nullopt;
+  long n = std::strtol(v.c_str(), nullptr, 10);
+  if (n <= 0) return std::nullopt;
+  return std::chrono::seconds(n < 2 ? 2 : n);
+}
+
+bool IsISODateStyle(const char* style) { return style != nullptr && std::strncmp(style, "ISO", 3) == 0; }
+
+}  // namespace
+
+Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Waker::~Waker() {
+  if (fd_ >= 0) close(fd_);
+}
+void Waker::Fire() {
+  fired_.store(true, std::memory_order_release);
+  if (fd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(fd_, &one, sizeof one);
+  }
+}
+
+ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::make_shared<Waker>()) {
+  std::shared_ptr<Waker> w = waker_;
+  registration_ = ctx_.OnDone([w] { w->Fire(); });
+}
+ContextWatch::~ContextWatch() { registration_.Stop(); }
+
+Conn::Conn(PGconn* pg, std::string password)
+    : pg_(pg), cancel_(PQgetCancel(pg)), password_(std::move(password)) {}
+
+Conn::~Conn() {
+  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  PQfinish(pg_);
+}
+
+bool Conn::AliveWhenIdle() {
+  if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  int fd = PQsocket(pg_);
+  if (fd < 0) return false;
+  // An idle connection receives nothing in normal operation. Readable means
+  // the server closed it (often after a FATAL message, as on shutdown) or
+  // sent an asynchronous message; either way a fresh connection is the safe
+  // choice.
+  pollfd p{fd, POLLIN, 0};
+  int rc = poll(&p, 1, 0);
+  if (rc < 0) return false;
+  return rc == 0;
+}
+
+bool Conn::Reusable() const {
+  if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
+  if (PQtransactionStatus(pg_) != PQTRANS_IDLE) return false;
+  return IsISODateStyle(PQparameterStatus(pg_, "DateStyle"));
+}
+
+bool Conn::SendCancel(std::string* reason) {
+  if (cancel_ == nullptr) {
+    *reason = "no cancel key";
+    return false;
+  }
+  char buf[256] = {};
+  if (PQcancel(cancel_, buf, sizeof buf) != 1) {
+    *reason = buf;
+    return false;
+  }
+  return true;
+}
+
+base::Error Conn::WaitResult(const ContextWatch* watch, std::chrono::milliseconds grace, bool* cancel_sent) {
+  std::optional<Clock::time_point> give_up;
+  if (*cancel_sent) give_up = Clock::now() + grace;
+  while (PQisBusy(pg_)) {
+    if (watch != nullptr && watch->fired() && !*cancel_sent) {
+      *cancel_sent = true;
+      give_up = Clock::now() + grace;
+      std::string reason;
+      if (!SendCancel(&reason)) {
+        // The statement cannot be stopped: drop the connection, which ends
+        // the server's backend at its next write or read.
+        broken_ = true;
+        return base::New("could not send cancel request: " + ScrubSecret(OneLine(reason), password_));
+      }
+    }
+    int fd = PQsocket(pg_);
+    if (fd < 0) {
+      broken_ = true;
+      return ConnectionError(pg_, password_);
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
+    nfds_t n = 1;
+    if (watch != nullptr && !*cancel_sent) {
+      fds[1].fd = watch->fd();
+      n = 2;
+    }
+    int timeout = -1;
+    if (give_up) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now()).count();
+      if (left <= 0) {
+        broken_ = true;
+        return base::New("the server did not stop the cancelled statement in time");
+      }
+      timeout = static_cast<int>(left);
+    }
+    int rc = poll(fds, n, timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      broken_ = true;
+      return base::NewSyscallError("poll", base::Errno(errno));
+    }
+    if (fds[0].revents != 0) {
+      if (PQconsumeInput(pg_) == 0) {
+        broken_ = true;
+        return ConnectionError(pg_, password_);
+      }
+    }
+  }
+  return {};
+}
+
+base::Error ResultError(const PGresult* res, const std::string& password) {
+  if (res == nullptr) return base::New("no result from the server");
+  auto field = [&](int code) -> std::string {
+    const char* v = PQresultErrorField(res, code);
+    return v == nullptr ? std::string() : ScrubSecret(v, password);
+  };
+  std::string message = field(PG_DIAG_MESSAGE_PRIMARY);
+  if (message.empty()) {
+    // Errors made by libpq itself (a broken connection) carry no fields.
+    message = ScrubSecret(OneLine(PQresultErrorMessage(res)), password);
+    return base::New(message.empty() ? std::string("unknown error") : message);
+  }
+  return base::Error(std::make_shared<ServerError>(field(PG_DIAG_SEVERITY_NONLOCALIZED), field(PG_DIAG_SQLSTATE),
+                                                   std::move(message), field(PG_DIAG_MESSAGE_DETAIL),
+                                                   field(PG_DIAG_MESSAGE_HINT)));
+}
+
+base::Error ConnectionError(PGconn* pg, const std::string& password) {
+  std::string msg = ScrubSecret(OneLine(PQerrorMessage(pg)), password);
+  if (msg.empty()) msg = "connection to the server failed";
+  return base::New(std::move(msg));
+}
+
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config) {
+  if (base::Error err = ctx.Err()) return err;
+  const std::string password = config.Get("password");
+  if (config.dial.dial) {
+    return base::New("connecting through a custom dial function is not supported by this client");
+  }
+
+  std::vector<std::pair<std::string, std::string>> params = config.params;
+  // Resolve a single TCP host name here, so that an unknown name is a typed
+  // DNS failure and a replaced lookup function applies. Socket directories,
+  // lists of hosts and explicit host addresses are left to libpq.
+  std::string host = config.Get("host");
+  std::string port = config.Get("port");
+  if (port.empty()) port = "5432";
+  std::string first_addr;
+  if (!host.empty() && host[0] != '/' && host[0] != '@' && host.find(',') == std::string::npos &&
+      config.Get("hostaddr").empty()) {
+    base::Result<std::vector<std::string>> addrs =
+        config.dial.lookup ? config.dial.lookup(ctx, host) : SystemLookup(host);
+    if (!addrs.ok()) return addrs.error();
+    std::string hosts, hostaddrs;
+    for (const std::string& a : *addrs) {
+      if (!hosts.empty()) {
+        hosts += ',';
+        hostaddrs += ',';
+      }
+      hosts += host;
+      hostaddrs += a;
+    }
+    SetParam(params, "host", hosts);
+    SetParam(params, "hostaddr", hostaddrs);
+    first_addr = JoinHostPort(addrs->front(), port);
+  } else if (!host.empty() && host[0] != '/' && host[0] != '@') {
+    first_addr = JoinHostPort(host.substr(0, host.find(',')), port);
+  }
+  if (config.Get("client_encoding").empty()) SetParam(params, "client_encoding", "UTF8");
+
+  std::vector<const char*> keys, values;
+  for (const auto& [k, v] : params) {
+    keys.push_back(k.c_str());
+    values.push_back(v.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+
+  std::optional<Clock::time_point> own_deadline;
+  if (auto t = ConnectTimeout(config)) own_deadline = Clock::now() + *t;
+
+  ContextWatch watch(ctx);
+  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  if (raw == nullptr) return base::New("out of memory allocating a connection");
+  auto conn = std::make_unique<Conn>(raw, password);
+  if (PQstatus(raw) == CONNECTION_BAD) return ConnectionError(raw, password);
+
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  while (st != PGRES_POLLING_OK) {
+    if (st == PGRES_POLLING_FAILED) {
+      std::string msg = OneLine(PQerrorMessage(raw));
+      if (auto code = ConnectErrno(msg); code && !first_addr.empty()) {
+        return base::DialError("tcp", first_addr, *code);
+      }
+      return base::New(ScrubSecret(msg, password));
+    }
+    if (watch.fired()) return watch.Err();
+    int fd = PQsocket(raw);
+    if (fd < 0) return ConnectionError(raw, password);
+    pollfd fds[2] = {{fd, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {watch.fd(), POLLIN, 0}};
+    int timeout = -1;
+    if (own_deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*own_deadline - Clock::now()).count();
+      if (left <= 0) {
+        return base::NewOpError("dial", "tcp", "", first_addr.empty() ? host : first_addr,
+                                base::ErrOSDeadlineExceeded());
+      }
+      timeout = static_cast<int>(left);
+    }
+    int rc = poll(fds, 2, timeout);
+    if (rc < 0 && errno != EINTR) return base::NewSyscallError("poll", base::Errno(errno));
+    if (rc == 0) continue;  // the time-out is checked at the top of the loop
+    if (fds[1].revents != 0) return watch.Err();
+    st = PQconnectPoll(raw);
+  }
+
+  // Times are decoded from ISO output; a server configured otherwise is
+  // switched for this session.
+  if (!IsISODateStyle(PQparameterStatus(raw, "DateStyle"))) {
+    if (PQsendQuery(raw, "SET DateStyle = 'ISO'") == 0) return ConnectionError(raw, password);
+    bool cancel_sent = false;
+    base::Error failure;
+    for (;;) {
+      if (base::Error err = conn->WaitResult(&watch, std::chrono::milliseconds(5000), &cancel_sent)) {
+        return watch.fired() ? watch.Err() : err;
+      }
+      PGresult* res = PQgetResult(raw);
+      if (res == nullptr) break;
+      if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res, password);
+      PQclear(res);
+    }
+    if (watch.fired()) return watch.Err();
+    if (failure) return base::Errorf("setting the session's DateStyle: {}", failure);
+  }
+  return conn;
+}
+
+}  // namespace internal
+}  // namespace postgres

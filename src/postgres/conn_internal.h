@@ -1,0 +1,107 @@
+// One libpq connection and the waiting primitives around it. Internal to
+// the access layer.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "postgres/pool.h"
+
+namespace postgres::internal {
+
+// Wakes a thread that waits on a connection when a call context ends. The
+// context's callback only sets a flag and writes an eventfd, so it never
+// blocks the cancelling thread; the waiting thread sends the cancel request
+// itself. Shared between the callback and the waiter.
+class Waker {
+ public:
+  Waker();
+  ~Waker();
+  Waker(const Waker&) = delete;
+  Waker& operator=(const Waker&) = delete;
+
+  void Fire();
+  bool fired() const { return fired_.load(std::memory_order_acquire); }
+  int fd() const { return fd_; }
+
+ private:
+  std::atomic<bool> fired_{false};
+  int fd_ = -1;
+};
+
+// Registers a Waker on a context for the lifetime of this object.
+class ContextWatch {
+ public:
+  explicit ContextWatch(const base::Context& ctx);
+  ~ContextWatch();
+  ContextWatch(const ContextWatch&) = delete;
+  ContextWatch& operator=(const ContextWatch&) = delete;
+
+  bool fired() const { return waker_->fired(); }
+  int fd() const { return waker_->fd(); }
+  // The context's error; set once fired().
+  base::Error Err() const { return ctx_.Err(); }
+
+ private:
+  base::Context ctx_;
+  std::shared_ptr<Waker> waker_;
+  base::DoneRegistration registration_;
+};
+
+// An open connection. Owned by the pool while idle and by one query while
+// in use; never used by two threads at once.
+class Conn {
+ public:
+  Conn(PGconn* pg, std::string password);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  PGconn* pg() const { return pg_; }
+  const std::string& password() const { return password_; }
+
+  // Checks an idle connection: false when the server closed it, sent
+  // something unexpected, or the socket failed.
+  bool AliveWhenIdle();
+  // True when the connection can go back to the pool after a query: it is
+  // healthy, outside a transaction and still in ISO date style.
+  bool Reusable() const;
+  // Sends a cancel request for the statement running on this connection.
+  // Returns false (and the reason) when the request could not be sent.
+  bool SendCancel(std::string* reason);
+
+  // Waits until libpq holds a complete result (PQisBusy false). When
+  // `watch` fires, sends a cancel request once and keeps waiting up to
+  // `grace` for the server to stop. Returns an error when the connection
+  // broke or the server did not stop in time; the connection is then not
+  // reusable.
+  base::Error WaitResult(const ContextWatch* watch, std::chrono::milliseconds grace, bool* cancel_sent);
+
+  void MarkBroken() { broken_ = true; }
+  bool broken() const { return broken_; }
+
+ private:
+  PGconn* pg_;
+  PGcancel* cancel_ = nullptr;
+  std::string password_;
+  bool broken_ = false;
+};
+
+// Opens a connection honouring the context (deadline, cancellation) and the
+// configuration's connect_timeout. Resolves the host name first (through
+// the configured lookup function or the system resolver) so that name
+// failures are typed. Forces ISO date style for the session.
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config);
+
+// The error of a failed result (PGRES_FATAL_ERROR and the like), scrubbed.
+base::Error ResultError(const PGresult* res, const std::string& password);
+// The connection's current error message as an error, scrubbed.
+base::Error ConnectionError(PGconn* pg, const std::string& password);
+
+}  // namespace postgres::internal

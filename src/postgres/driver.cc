@@ -1,0 +1,255 @@
+#include "postgres/driver.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <nlohmann/json.hpp>
+
+#include "config/config.h"
+
+namespace postgres {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view JSONKind(const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object:
+      return "object";
+    case nlohmann::ordered_json::value_t::array:
+      return "array";
+    case nlohmann::ordered_json::value_t::string:
+      return "string";
+    case nlohmann::ordered_json::value_t::boolean:
+      return "bool";
+    case nlohmann::ordered_json::value_t::null:
+      return "null";
+    default:
+      return "number";
+  }
+}
+
+base::Error TypeMismatch(const nlohmann::ordered_json& v, std::string_view field, std::string_view want) {
+  return base::New(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONKind(v), field, want));
+}
+
+// Decodes a JSON string into `out`; null leaves it unchanged.
+base::Error DecodeString(const nlohmann::ordered_json& v, std::string_view field, std::string* out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return TypeMismatch(v, field, "string");
+  *out = v.get<std::string>();
+  return {};
+}
+
+base::Error DecodeConnection(const nlohmann::ordered_json& v, Connection* out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return TypeMismatch(v, "Connection", "object");
+  for (const auto& [key, value] : v.items()) {
+    base::Error err;
+    if (EqualFold(key, "Url")) {
+      err = DecodeString(value, "Connection.Url", &out->Url);
+    } else if (EqualFold(key, "Host")) {
+      err = DecodeString(value, "Connection.Host", &out->Host);
+    } else if (EqualFold(key, "Port")) {
+      err = DecodeString(value, "Connection.Port", &out->Port);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+// Decodes the JSON data over `s`, keys in document order, so a later key
+// that matches the same field wins.
+base::Error DecodeSettings(std::string_view json, Settings* s) {
+  nlohmann::ordered_json doc;
+  if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::New("unexpected end of JSON input");
+  try {
+    doc = nlohmann::ordered_json::parse(json);
+  } catch (const nlohmann::json::exception& e) {
+    return base::New(fmt::format("invalid JSON data: {}", e.what()));
+  }
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return TypeMismatch(doc, "Settings", "object");
+  for (const auto& [key, value] : doc.items()) {
+    base::Error err;
+    if (EqualFold(key, "Connection")) {
+      err = DecodeConnection(value, &s->Connection);
+    } else if (EqualFold(key, "User")) {
+      err = DecodeString(value, "User", &s->User);
+    } else if (EqualFold(key, "Password")) {
+      err = DecodeString(value, "Password", &s->Password);
+    } else if (EqualFold(key, "database")) {
+      err = DecodeString(value, "database", &s->Database);
+    }
+    if (err) return err;
+  }
+  return {};
+}
+
+void AppendQuoted(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.empty()) out += ' ';
+  out += key;
+  out += "='";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+}
+
+std::string Escaped(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Until the secure proxy module provides real dialers: reads the two
+// switches and fails to build a dialer.
+class PendingProxyClient final : public ProxyClient {
+ public:
+  explicit PendingProxyClient(bool enabled) : enabled_(enabled) {}
+  bool SecureSocksProxyEnabled() const override { return enabled_; }
+  base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() override {
+    return base::New("secure socks proxy dialing is not available");
+  }
+
+ private:
+  bool enabled_;
+};
+
+void DefaultLogError(std::string_view message, const base::Error& err) {
+  nlohmann::json line = {{"@level", "error"}, {"@message", message}, {"error", err.Message()}};
+  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+}
+
+}  // namespace
+
+base::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
+  auto fail = [&](std::string_view why) {
+    return base::New(fmt::format("address {}: {}", hostport, why));
+  };
+  constexpr std::string_view kMissingPort = "missing port in address";
+  constexpr std::string_view kTooManyColons = "too many colons in address";
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail(kMissingPort);
+  size_t j = 0, k = 0;
+  std::string_view h;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail(kMissingPort);
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return fail(kTooManyColons);
+      return fail(kMissingPort);
+    }
+    h = hostport.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    h = hostport.substr(0, i);
+    if (h.find(':') != std::string_view::npos) return fail(kTooManyColons);
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  *host = std::string(h);
+  *port = std::string(hostport.substr(i + 1));
+  return {};
+}
+
+base::Result<Settings> LoadSettings(const backend::DataSourceInstanceSettings& settings) {
+  Settings s;
+  if (base::Error err = SplitHostPort(settings.URL, &s.Connection.Host, &s.Connection.Port)) return err;
+  s.Connection.Url = settings.URL;
+  s.User = settings.User;
+  if (auto it = settings.DecryptedSecureJSONData.find("password"); it != settings.DecryptedSecureJSONData.end()) {
+    s.Password = it->second;
+  }
+  if (base::Error err = DecodeSettings(settings.JSONData, &s)) return err;
+  return s;
+}
+
+std::string BuildConnectionString(const Settings& s) {
+  std::string out;
+  AppendQuoted(out, "host", s.Connection.Host);
+  AppendQuoted(out, "port", s.Connection.Port);
+  AppendQuoted(out, "user", s.User);
+  AppendQuoted(out, "password", s.Password);
+  // libpq names the database keyword "dbname"; it rejects "database".
+  AppendQuoted(out, "dbname", s.Database);
+  AppendQuoted(out, "sslmode", "allow");
+  return out;
+}
+
+base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::DataSourceInstanceSettings& settings,
+                                                              const base::Context& ctx) {
+  bool requested = false;
+  if (!settings.JSONData.empty()) {
+    nlohmann::json doc = nlohmann::json::parse(settings.JSONData, nullptr, false);
+    if (doc.is_discarded()) return base::New("invalid JSON data of the data source");
+    if (doc.is_object()) {
+      auto it = doc.find("enableSecureSocksProxy");
+      requested = it != doc.end() && it->is_boolean() && it->get<bool>();
+    }
+  }
+  bool enabled = false;
+  if (requested) {
+    base::Result<config::Proxy> proxy = config::KorvaneConfigFromContext(ctx)->Proxy();
+    if (!proxy.ok()) return proxy.error();
+    enabled = proxy->ClientCfg.has_value();
+  }
+  return std::unique_ptr<ProxyClient>(std::make_unique<PendingProxyClient>(enabled));
+}
+
+sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer) {
+  return [dialer](const base::Context&, std::string_view network,
+                  std::string_view address) -> base::Result<std::unique_ptr<sql::NetConn>> {
+    return dialer->Dial(network, address);
+  };
+}
+
+Datasource::Datasource() : Datasource(DefaultProxyClient, DefaultLogError) {}
+Datasource::Datasource(ProxyClientFactory proxy, ErrorLogFunc log_error)
+    : proxy_(std::move(proxy)), log_error_(std::move(log_error)) {}
+
+base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& ctx,
+                                                           const backend::DataSourceInstanceSettings& settings,
+                                                           std::string_view /*connection_args*/) const {
+  base::Result<Settings> s = LoadSettings(settings);
+  if (!s.ok()) return s.error();
+  std::string conninfo = BuildConnectionString(*s);
+  base::Result<ConnConfig> cfg = ParseConnConfig(conninfo, {s->Password, Escaped(s->Password)});
+  if (!cfg.ok()) return base::Errorf("unable to parse connection string: {}", cfg.error());
+
+  base::Result<std::unique_ptr<ProxyClient>> client = proxy_(settings, ctx);
+  if (!client.ok()) return client.error();
+  if ((*client)->SecureSocksProxyEnabled()) {
+    base::Result<std::shared_ptr<ProxyDialer>> dialer = (*client)->NewSecureSocksProxyContextDialer();
+    if (!dialer.ok()) {
+      log_error_("islemark proxy creation failed", dialer.error());
+      return base::New("islemark proxy creation failed");
+    }
+    cfg->dial.dial = newProxyDialFunc(*dialer);
+    // Names are resolved on the far side of the proxy.
+    cfg->dial.lookup = [](const base::Context&,
+                          std::string_view host) -> base::Result<std::vector<std::string>> {
+      return std::vector<std::string>{std::string(host)};
+    };
+  }
+  return std::shared_ptr<sql::DB>(Open(std::move(*cfg)));
+}
+
+}  // namespace postgres

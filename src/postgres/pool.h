@@ -1,0 +1,122 @@
+// The PostgreSQL access layer: a pooled handle over libpq that implements the
+// generic sql::DB and sql::Rows interfaces.
+//
+// Opening a handle makes no connection. Connections are opened on demand,
+// reused, and at most `max_idle` of them are kept idle (no limit on open
+// ones, no lifetime). An idle connection is checked before reuse and a dead
+// one (closed by the server, broken socket) is dropped for a fresh one, so a
+// database restart costs no failed query once the server is back.
+//
+// Queries without arguments go through the simple protocol, so one text may
+// hold several statements; every statement that returns rows is one result
+// set (commands such as SET give none). Queries with arguments use the
+// extended protocol. Rows stream from the server one at a time and are
+// decoded straight into the caller's destinations or column sinks.
+//
+// Cancelling the call context of Query, Ping or a running Rows sends a
+// cancel request to the server at once; the error chain then holds the
+// context's error (base::Canceled() or base::DeadlineExceeded()).
+//
+// Connection failures are typed: a refused or unreachable address gives a
+// base::OpError over a SyscallError and the errno, an unknown host name a
+// base::DNSError (not found), a connect time-out a time-out error.
+//
+// The password of the configuration never appears in an error text.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "sql/dial.h"
+#include "sql/sql.h"
+
+namespace postgres {
+
+// An error reported by the server: "<severity>: <message> (SQLSTATE <code>)".
+class ServerError final : public base::ErrorNode {
+ public:
+  ServerError(std::string severity, std::string code, std::string message, std::string detail, std::string hint)
+      : severity_(std::move(severity)),
+        code_(std::move(code)),
+        message_(std::move(message)),
+        detail_(std::move(detail)),
+        hint_(std::move(hint)) {}
+  const std::string& severity() const { return severity_; }
+  // The five-character SQLSTATE, e.g. "42P01".
+  const std::string& code() const { return code_; }
+  const std::string& message() const { return message_; }
+  const std::string& detail() const { return detail_; }
+  const std::string& hint() const { return hint_; }
+  std::string Message() const override;
+  std::string TypeName() const override { return "*postgres.ServerError"; }
+
+ private:
+  std::string severity_, code_, message_, detail_, hint_;
+};
+
+// A parsed connection configuration: the keyword/value pairs the string set
+// (parameters it does not set keep libpq's defaults: environment variables,
+// service files, built-in values), plus the replaceable network functions.
+struct ConnConfig {
+  std::vector<std::pair<std::string, std::string>> params;
+  sql::DialConfig dial;
+
+  // The value of a keyword; empty when not set.
+  std::string Get(std::string_view keyword) const;
+};
+
+// Parses a keyword/value connection string or a postgres:// URI with
+// libpq's own parser. The error is libpq's message with every text of
+// `secrets` (the password, as given and as written in the string) removed.
+base::Result<ConnConfig> ParseConnConfig(std::string_view conninfo, const std::vector<std::string>& secrets = {});
+
+struct PoolOptions {
+  // Idle connections kept for reuse.
+  int max_idle = 2;
+  // How long a cancelled statement may take to stop on the server before
+  // its connection is dropped instead of drained.
+  std::chrono::milliseconds cancel_grace{5000};
+};
+
+// Counters of a pool, for tests and diagnostics.
+struct PoolStats {
+  int open = 0;  // connections open (idle or in use)
+  int idle = 0;
+  int64_t dialed = 0;     // connections ever opened
+  int64_t discarded = 0;  // idle connections found dead and dropped
+};
+
+// Safe to use from several threads.
+class Pool : public sql::DB {
+ public:
+  ~Pool() override;
+
+  base::Error Ping(const base::Context& ctx) override;
+  using sql::DB::Ping;
+  base::Result<std::unique_ptr<sql::Rows>> Query(const base::Context& ctx, std::string_view query,
+                                                 std::span<const sql::Value> args) override;
+  using sql::DB::Query;
+  base::Error Close() override;
+
+  PoolStats Stats() const;
+
+  struct Core;
+
+ private:
+  friend std::unique_ptr<Pool> Open(ConnConfig config, PoolOptions options);
+  explicit Pool(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+// Opens a handle; makes no connection.
+std::unique_ptr<Pool> Open(ConnConfig config, PoolOptions options = {});
+
+// Replaces every occurrence of `secret` (when not empty) in `text`.
+std::string ScrubSecret(std::string text, std::string_view secret);
+
+}  // namespace postgres
