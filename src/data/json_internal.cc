@@ -1,3 +1,255 @@
-#include "data/frame.h"
+#include "data/json_internal.h"
 
-namespace data {}  // namespace data
+#include <fmt/format.h>
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "base/format.h"
+
+namespace data::internal {
+
+base::Error UnsupportedFloat(double v) { return base::Errorf("json: unsupported value: {}", base::FormatFloat(v)); }
+
+base::Error AppendFloat(std::string& out, double v) {
+  if (!std::isfinite(v)) return UnsupportedFloat(v);
+  out += base::JSONFloat(v);
+  return {};
+}
+
+void AppendString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
+
+void AppendKey(std::string& out, std::string_view key, bool& first) {
+  if (!first) out += ',';
+  first = false;
+  out += '"';
+  out += key;  // keys are fixed ASCII names without escapes
+  out += "\":";
+}
+
+void AppendStringList(std::string& out, const std::vector<std::string>& list) {
+  out += '[';
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) out += ',';
+    AppendString(out, list[i]);
+  }
+  out += ']';
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+base::Error SyntaxError(std::string_view s) {
+  return base::Errorf("strconv.ParseFloat: parsing {}: invalid syntax", base::Quote(s));
+}
+
+}  // namespace
+
+base::Result<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+    double inf = std::numeric_limits<double>::infinity();
+    return neg ? -inf : inf;
+  }
+  if (EqualFold(body, "nan")) {
+    if (body.size() != s.size()) return SyntaxError(s);  // a signed NaN is not a number
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return SyntaxError(s);
+  // Underscores, "nan(...)" and "infinity"-like prefixes are not numbers
+  // here; from_chars accepts a few such forms, so screen the characters.
+  auto fmt = std::chars_format::general;
+  std::string_view digits = body;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    fmt = std::chars_format::hex;
+    if (digits.find_first_of("pP") == std::string_view::npos) return SyntaxError(s);
+  }
+  for (char c : digits) {
+    bool ok = std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+              c == '-' || c == 'p' || c == 'P';
+    if (!ok) return SyntaxError(s);
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
+  if (ec == std::errc::result_out_of_range && ptr == digits.data() + digits.size()) {
+    // from_chars reports overflow and underflow alike; only overflow is an
+    // error (an underflow rounds toward zero), so let strtod tell them apart.
+    std::string tmp = (fmt == std::chars_format::hex ? "0x" : "") + std::string(digits);
+    double d = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(d)) return base::Errorf("strconv.ParseFloat: parsing {}: value out of range", base::Quote(s));
+    return neg ? -d : d;
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return SyntaxError(s);
+  return neg ? -v : v;
+}
+
+std::string_view JSONKind(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return "number";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::boolean:
+      return "bool";
+    case nlohmann::json::value_t::array:
+      return "array";
+    case nlohmann::json::value_t::object:
+      return "object";
+    default:
+      return "null";
+  }
+}
+
+base::Error ValueTypeError(const nlohmann::json& got, std::string_view type) {
+  return base::Errorf("json: cannot unmarshal {} into Go value of type {}", JSONKind(got), type);
+}
+
+const nlohmann::json* ObjectReader::Find(std::string_view key) const {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+base::Error ObjectReader::TypeError(std::string_view key, const nlohmann::json& got, std::string_view type) {
+  std::string what(JSONKind(got));
+  if (got.is_number()) what += " " + got.dump();
+  return base::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", what, struct_name_, key, type);
+}
+
+void ObjectReader::String(std::string_view key, std::string& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_string()) return Fail(TypeError(key, *v, "string"));
+    out = v->get_ref<const std::string&>();
+  }
+}
+
+void ObjectReader::Bool(std::string_view key, bool& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_boolean()) return Fail(TypeError(key, *v, "bool"));
+    out = v->get<bool>();
+  }
+}
+
+void ObjectReader::OptBool(std::string_view key, std::optional<bool>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_boolean()) return Fail(TypeError(key, *v, "bool"));
+    out = v->get<bool>();
+  }
+}
+
+void ObjectReader::Float(std::string_view key, double& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_number()) return Fail(TypeError(key, *v, "float64"));
+    out = v->get<double>();
+  }
+}
+
+void ObjectReader::Int(std::string_view key, int64_t& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (v->is_number_integer()) {
+      out = v->get<int64_t>();
+      return;
+    }
+    if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+      out = static_cast<int64_t>(v->get<uint64_t>());
+      return;
+    }
+    Fail(TypeError(key, *v, "int"));
+  }
+}
+
+void ObjectReader::Uint16(std::string_view key, std::optional<uint16_t>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if ((v->is_number_unsigned() || v->is_number_integer()) && v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535) {
+      out = static_cast<uint16_t>(v->get<int64_t>());
+      return;
+    }
+    Fail(TypeError(key, *v, "uint16"));
+  }
+}
+
+void ObjectReader::StringList(std::string_view key, std::vector<std::string>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_array()) return Fail(TypeError(key, *v, "[]string"));
+    std::vector<std::string> list;
+    list.reserve(v->size());
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        list.emplace_back();
+      } else if (e.is_string()) {
+        list.push_back(e.get_ref<const std::string&>());
+      } else {
+        return Fail(TypeError(key, e, "string"));
+      }
+    }
+    out = std::move(list);
+  }
+}
+
+void ObjectReader::IntList(std::string_view key, std::vector<int64_t>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_array()) return Fail(TypeError(key, *v, "[]int"));
+    std::vector<int64_t> list;
+    list.reserve(v->size());
+    for (const auto& e : *v) {
+      if (e.is_null()) {
+        list.push_back(0);
+      } else if (e.is_number_integer() ||
+                 (e.is_number_unsigned() && e.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX))) {
+        list.push_back(e.get<int64_t>());
+      } else {
+        return Fail(TypeError(key, e, "int"));
+      }
+    }
+    out = std::move(list);
+  }
+}
+
+void ObjectReader::Any(std::string_view key, nlohmann::json& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) out = *v;
+}
+
+void ObjectReader::OptAny(std::string_view key, std::optional<nlohmann::json>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) out = *v;
+}
+
+void ObjectReader::AnyMap(std::string_view key, std::map<std::string, nlohmann::json>& out) {
+  if (err_) return;
+  if (auto* v = Find(key)) {
+    if (!v->is_object()) return Fail(TypeError(key, *v, "map[string]interface {}"));
+    for (const auto& [k, e] : v->items()) out[k] = e;
+  }
+}
+
+}  // namespace data::internal

@@ -1,0 +1,217 @@
+#include "data/arrow/arrow.h"
+
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "data/field_config.h"
+#include "data/frame_meta.h"
+#include "data/labels.h"
+
+namespace data::arrow {
+namespace {
+
+// Packs `n` bytes that are each 0 or 1 into an LSB-first bitmap of
+// BitmapBytes(n) bytes (unused high bits zero).
+void PackBits(const uint8_t* bytes, int64_t n, char* dest) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, bytes + i, 8);
+    // Every byte is 0 or 1; the multiplication gathers byte j's low bit into
+    // bit 56 + j without carries.
+    dest[i / 8] = static_cast<char>(((x & 0x0101010101010101ULL) * 0x0102040810204080ULL) >> 56);
+  }
+  if (i < n) {
+    uint8_t last = 0;
+    for (int64_t j = i; j < n; ++j) last |= static_cast<uint8_t>((bytes[j] & 1) << (j - i));
+    dest[i / 8] = static_cast<char>(last);
+  }
+}
+
+std::string_view ElementBytes(const std::string& s) { return s; }
+std::string_view ElementBytes(const RawJSON& j) { return j.bytes; }
+
+template <FieldType T>
+constexpr DataType ArrowTypeOf() {
+  using E = typename FieldTypeTraits<T>::Element;
+  if constexpr (std::is_same_v<E, float>) {
+    return DataType::Float(Precision::kSingle);
+  } else if constexpr (std::is_same_v<E, double>) {
+    return DataType::Float(Precision::kDouble);
+  } else if constexpr (std::is_same_v<E, bool>) {
+    return DataType::Bool();
+  } else if constexpr (std::is_same_v<E, std::string>) {
+    return DataType::Utf8();
+  } else if constexpr (std::is_same_v<E, RawJSON>) {
+    return DataType::Binary();
+  } else if constexpr (std::is_same_v<E, base::Time>) {
+    return DataType::Timestamp(TimeUnit::kNanosecond);
+  } else if constexpr (std::is_same_v<E, EnumItemIndex>) {
+    return DataType::Int(16, false);
+  } else {
+    static_assert(std::is_integral_v<E>);
+    return DataType::Int(static_cast<int32_t>(sizeof(E) * 8), std::is_signed_v<E>);
+  }
+}
+
+// Nanoseconds since the epoch, or false when the instant does not fit.
+inline bool UnixNanos(const base::Time& t, int64_t& out) {
+  int64_t ns;
+  if (__builtin_mul_overflow(t.sec, int64_t{1000000000}, &ns)) return false;
+  return !__builtin_add_overflow(ns, static_cast<int64_t>(t.nsec), &out);
+}
+
+// The validity buffer of a column: absent (length 0) without nulls.
+BufferSource ValidityBuffer(const Vector& vec, int64_t rows, int64_t null_count) {
+  if (null_count == 0) return BufferSource::Empty();
+  const uint8_t* valid = vec.Validity().data();
+  return BufferSource::Fill(BitmapBytes(rows), [valid, rows](char* dest) { PackBits(valid, rows, dest); });
+}
+
+template <FieldType T>
+base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int64_t rows) {
+  using E = typename FieldTypeTraits<T>::Element;
+  const auto& vec = field.Typed<T>();
+  ColumnData col;
+  col.length = rows;
+  col.null_count = static_cast<int64_t>(vec.NullCount());
+  col.buffers.push_back(ValidityBuffer(vec, rows, col.null_count));
+  const auto values = vec.Values();
+  if constexpr (std::is_same_v<E, bool>) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+    col.buffers.push_back(
+        BufferSource::Fill(BitmapBytes(rows), [bytes, rows](char* dest) { PackBits(bytes, rows, dest); }));
+  } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawJSON>) {
+    int64_t total = 0;
+    for (const auto& v : values) total += static_cast<int64_t>(ElementBytes(v).size());
+    if (total > std::numeric_limits<int32_t>::max()) {
+      return base::Errorf("field {} ({}) holds {} bytes, more than an Arrow column with 32-bit offsets can", index,
+                          field.Name, total);
+    }
+    const auto* elems = values.data();
+    col.buffers.push_back(BufferSource::Fill((rows + 1) * 4, [elems, rows](char* dest) {
+      int32_t off = 0;
+      std::memcpy(dest, &off, 4);
+      for (int64_t i = 0; i < rows; ++i) {
+        off += static_cast<int32_t>(ElementBytes(elems[i]).size());
+        std::memcpy(dest + 4 * (i + 1), &off, 4);
+      }
+    }));
+    col.buffers.push_back(BufferSource::Fill(total, [elems, rows](char* dest) {
+      for (int64_t i = 0; i < rows; ++i) {
+        const std::string_view b = ElementBytes(elems[i]);
+        std::memcpy(dest, b.data(), b.size());
+        dest += b.size();
+      }
+    }));
+  } else if constexpr (std::is_same_v<E, base::Time>) {
+    const uint8_t* valid = FieldTypeTraits<T>::kNullable ? vec.Validity().data() : nullptr;
+    for (int64_t i = 0; i < rows; ++i) {
+      int64_t ns;
+      if ((valid == nullptr || valid[i] != 0) && !UnixNanos(values[i], ns)) {
+        return base::Errorf("field {} ({}) row {}: time {} is outside the range of 64-bit nanoseconds", index,
+                            field.Name, i, base::FormatRFC3339Nano(values[i]));
+      }
+    }
+    const auto* elems = values.data();
+    col.buffers.push_back(BufferSource::Fill(rows * 8, [elems, valid, rows](char* dest) {
+      for (int64_t i = 0; i < rows; ++i) {
+        int64_t ns = 0;
+        if (valid == nullptr || valid[i] != 0) UnixNanos(elems[i], ns);
+        std::memcpy(dest + 8 * i, &ns, 8);
+      }
+    }));
+  } else {
+    const auto bytes = vec.FixedWidthBytes();
+    col.buffers.push_back(BufferSource::Span(bytes.data(), static_cast<int64_t>(bytes.size())));
+  }
+  return col;
+}
+
+base::Result<Field> BuildField(const data::Field& f, size_t index) {
+  Field out;
+  out.name = f.Name;
+  if (!IsValidFieldType(f.Type())) {
+    return base::Errorf("unsupported type for conversion to arrow: {}", f.HasVector() ? String(f.Type()) : "<nil>");
+  }
+  VisitFieldType(f.Type(), [&](auto tag) {
+    out.type = ArrowTypeOf<decltype(tag)::kType>();
+    out.nullable = decltype(tag)::kNullable;
+  });
+  if (f.Config) {
+    auto cfg = FieldConfigToJSON(*f.Config);
+    if (!cfg.ok()) return base::Errorf("field {} config: {}", index, cfg.error());
+    out.metadata.push_back({"config", std::move(*cfg)});
+  }
+  if (f.Labels) {
+    std::string labels;
+    AppendLabelsJSON(labels, *f.Labels);
+    out.metadata.push_back({"labels", std::move(labels)});
+  }
+  out.metadata.push_back({"tstype", std::string(TypeFamily(f.Type()))});
+  return out;
+}
+
+}  // namespace
+
+base::Result<Table> FrameToArrowTable(const Frame& frame) {
+  auto rows = frame.RowLen();
+  if (!rows.ok()) return rows.error();
+  Table table;
+  table.num_rows = static_cast<int64_t>(*rows);
+  table.schema.fields.reserve(frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    auto f = BuildField(*frame.Fields[i], i);
+    if (!f.ok()) return f.error();
+    table.schema.fields.push_back(std::move(*f));
+  }
+  if (frame.Meta) {
+    auto meta = FrameMetaToJSON(*frame.Meta);
+    if (!meta.ok()) return base::Errorf("frame meta: {}", meta.error());
+    table.schema.metadata.push_back({"meta", std::move(*meta)});
+  }
+  table.schema.metadata.push_back({"name", frame.Name});
+  table.schema.metadata.push_back({"refId", frame.RefID});
+
+  if (table.num_rows == 0) return table;
+  RecordBatch batch;
+  batch.length = table.num_rows;
+  batch.columns.reserve(frame.Fields.size());
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    const data::Field& f = *frame.Fields[i];
+    auto col = VisitFieldType(f.Type(), [&](auto tag) -> base::Result<ColumnData> {
+      return BuildColumn<decltype(tag)::kType>(f, i, table.num_rows);
+    });
+    if (!col.ok()) return col.error();
+    batch.columns.push_back(std::move(*col));
+  }
+  table.batches.push_back(std::move(batch));
+  return table;
+}
+
+base::Error MarshalArrowTo(const Frame& frame, std::string& out) {
+  auto table = FrameToArrowTable(frame);
+  if (!table.ok()) return table.error();
+  return WriteFile(table->schema, table->batches, out);
+}
+
+base::Result<std::string> MarshalArrow(const Frame& frame) {
+  std::string out;
+  if (auto err = MarshalArrowTo(frame, out)) return err;
+  return out;
+}
+
+base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames) {
+  std::vector<std::string> out;
+  out.reserve(frames.size());
+  for (const auto& f : frames) {
+    if (f == nullptr) return base::New("frame can not be nil");
+    auto b = MarshalArrow(*f);
+    if (!b.ok()) return b.error();
+    out.push_back(std::move(*b));
+  }
+  return out;
+}
+
+}  // namespace data::arrow

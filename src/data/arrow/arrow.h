@@ -1,0 +1,53 @@
+// Arrow encoding of frames: one self-contained Arrow IPC file per frame.
+//
+// The schema carries the frame's name, refId and metadata ("meta", "name",
+// "refId"), each Arrow field the field's type family ("tstype"), labels and
+// config as compact JSON. Type mapping: integer kinds to Int of the same
+// width and signedness, floats to FloatingPoint, text to Utf8, bool to Bool,
+// time to a zone-less nanosecond Timestamp, JSON to Binary (the raw bytes),
+// enum to UInt16. Nullable kinds are nullable Arrow fields whose nulls are
+// cleared validity bits.
+//
+// The encoder only reads the frame; it may run concurrently for different
+// frames (or for the same frame while nobody writes to it).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "data/arrow/ipc.h"
+#include "data/frame.h"
+
+namespace data::arrow {
+
+// The in-memory table MarshalArrow writes: the schema with its metadata and
+// one record batch holding every row (no batch when the frame has no rows).
+// The batch's buffers read the frame's storage: the table is valid only while
+// the frame lives unchanged.
+struct Table {
+  Schema schema;
+  int64_t num_rows = 0;
+  std::vector<RecordBatch> batches;  // zero or one
+};
+
+// Builds the table of `frame`. Errors: RowLen's, "unsupported type for
+// conversion to arrow: <type>" for a field without storage, the JSON
+// encoders' errors for meta, labels and config, a time outside the range of
+// 64-bit nanoseconds, and a text or JSON column too large for 32-bit offsets.
+base::Result<Table> FrameToArrowTable(const Frame& frame);
+
+// Appends the Arrow IPC file of `frame` to `out` (which keeps its content).
+// On failure `out` is left as it was. This is the form to use when the bytes
+// go on into a message: encode straight into the string that is then moved.
+base::Error MarshalArrowTo(const Frame& frame, std::string& out);
+
+// The Arrow IPC file of `frame`, or the first error.
+base::Result<std::string> MarshalArrow(const Frame& frame);
+
+// One file per frame, in order. An absent frame fails with "frame can not be
+// nil"; the first error ends the operation and no buffers are returned.
+base::Result<std::vector<std::string>> MarshalArrow(const Frames& frames);
+
+}  // namespace data::arrow
