@@ -1,11 +1,12 @@
 // Writing the JSON form of frames.
+#include "data/json/frame_json.h"
+
 #include <cmath>
 #include <type_traits>
 #include <vector>
 
 #include "data/field_config.h"
 #include "data/frame_meta.h"
-#include "data/json/frame_json.h"
 #include "data/json/json_internal.h"
 
 namespace data::json {
@@ -83,8 +84,8 @@ struct Entities {
 
 // Per-field side data collected while writing the values.
 struct SideData {
-  std::vector<Entities> entities;              // one per field
-  std::vector<std::vector<int32_t>> nanos;     // one per field; empty unless kept
+  std::vector<Entities> entities;           // one per field
+  std::vector<std::vector<int32_t>> nanos;  // one per field; empty unless kept
   bool any_entities = false;
   bool any_nanos = false;
 };
@@ -137,8 +138,8 @@ base::Error AppendValues(std::string& out, const Field& field, size_t index, siz
       int64_t ms;
       if (__builtin_mul_overflow(v.sec, int64_t{1000}, &ms) ||
           __builtin_add_overflow(ms, static_cast<int64_t>(v.nsec) / kNanosPerMilli, &ms)) {
-        return base::Errorf("field {} ({}) row {}: time is outside the range of 64-bit milliseconds", index,
-                            field.Name, i);
+        return base::Errorf("field {} ({}) row {}: time is outside the range of 64-bit milliseconds", index, field.Name,
+                            i);
       }
       AppendInt(out, ms);
       const int32_t sub = static_cast<int32_t>(v.nsec % kNanosPerMilli);
@@ -190,7 +191,8 @@ base::Error AppendData(std::string& out, const Frame& frame) {
     if (i > 0) out.push_back(',');
     const Field& f = *frame.Fields[i];
     if (!IsValidFieldType(f.Type())) return base::Errorf("field {} has no values to write", i);
-    auto err = VisitFieldType(f.Type(), [&](auto tag) { return AppendValues<decltype(tag)::kType>(out, f, i, n, side); });
+    auto err =
+        VisitFieldType(f.Type(), [&](auto tag) { return AppendValues<decltype(tag)::kType>(out, f, i, n, side); });
     if (err) return err;
   }
   out.push_back(']');

@@ -193,7 +193,8 @@ template <typename I>
 bool ReadStrictInt(Col& c, I& out) {
   std::string_view tok;
   if (!c.it.ReadNumberText(tok)) return false;
-  if (!ParseIntToken(tok, out)) return c.it.Fail(c.step, "cannot parse " + std::string(tok) + " as an integer of this width");
+  if (!ParseIntToken(tok, out))
+    return c.it.Fail(c.step, "cannot parse " + std::string(tok) + " as an integer of this width");
   return true;
 }
 

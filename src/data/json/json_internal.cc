@@ -305,7 +305,8 @@ bool Iter::ReadString(std::string& out) {
           // A high surrogate must be followed by an escaped low surrogate.
           if (i + 6 < body.size() && body[i + 1] == '\\' && body[i + 2] == 'u') {
             bool hex_ok = true;
-            for (size_t k = 0; k < 4; ++k) hex_ok = hex_ok && std::isxdigit(static_cast<unsigned char>(body[i + 3 + k]));
+            for (size_t k = 0; k < 4; ++k)
+              hex_ok = hex_ok && std::isxdigit(static_cast<unsigned char>(body[i + 3 + k]));
             const uint32_t lo = hex_ok ? hex4(i + 3) : 0;
             if (lo >= 0xDC00 && lo < 0xE000) {
               r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
