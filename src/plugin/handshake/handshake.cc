@@ -107,7 +107,7 @@ class StdioHub {
 
 class StdioService final : public ::plugin::GRPCStdio::Service {
  public:
-  explicit StdioService(StdioHub* hub) : hub_(hub) {}
+  explicit StdioService(std::shared_ptr<StdioHub> hub) : hub_(std::move(hub)) {}
   grpc::Status StreamStdio(grpc::ServerContext* ctx, const google::protobuf::Empty*,
                            grpc::ServerWriter<::plugin::StdioData>* writer) override {
     hub_->AddConsumer(1);
@@ -122,7 +122,7 @@ class StdioService final : public ::plugin::GRPCStdio::Service {
   }
 
  private:
-  StdioHub* const hub_;
+  const std::shared_ptr<StdioHub> hub_;
 };
 
 // The plugin never offers brokered services and does not dial the ones the
@@ -198,14 +198,55 @@ void IgnoreInterrupts(std::shared_ptr<const Log> log) {
   });
 }
 
-void CopyPipe(int fd, ::plugin::StdioData::Channel channel, StdioHub* hub) {
+void CopyPipe(int fd, ::plugin::StdioData::Channel channel, StdioHub& hub) {
   char buf[1024];
   while (true) {
     ssize_t n = read(fd, buf, sizeof(buf));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    hub->Push(channel, std::string(buf, static_cast<size_t>(n)));
+    hub.Push(channel, std::string(buf, static_cast<size_t>(n)));
   }
+}
+
+// What the controller, the acceptor and the connection threads share with
+// Serve; threads that outlive Serve keep it alive.
+struct ServingState {
+  void RequestStop() {
+    std::lock_guard<std::mutex> lock(mu);
+    stop_requested = true;
+    cv.notify_all();
+  }
+
+  // Gives one accepted connection (or multiplexed stream) to the gRPC
+  // server, through the TLS relay when automatic mTLS is on.
+  void HandOver(int fd) {
+    if (tls != nullptr) fd = internal::StartTLSRelay(tls, fd, log);
+    if (fd < 0) return;
+    internal::SetNonBlocking(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    if (server == nullptr) {
+      close(fd);
+      return;
+    }
+    grpc::AddInsecureChannelFromFd(server, fd);
+  }
+
+  std::shared_ptr<const Log> log;
+  SSL_CTX* tls = nullptr;  // set before any thread starts; never freed (relays hold references)
+
+  // State below is protected by mu.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  bool serving_done = false;
+  grpc::Server* server = nullptr;  // null before start and once stopping
+};
+
+// The variable should hold a certificate, which is public; should a private
+// key have been put there by mistake, it must not reach the log.
+std::string RedactKeys(const std::string& pem) {
+  if (pem.find("PRIVATE KEY") == std::string::npos) return pem;
+  return "[redacted: the value holds a private key]";
 }
 
 void WriteStderr(std::string_view text) { internal::WriteAll(2, text.data(), text.size()); }
@@ -256,7 +297,7 @@ void Serve(const ServeConfig& config) {
     }
     bool pool_failed = false;
     auto ctx = internal::NewServerTLSContext(*cert, client_cert, &pool_failed);
-    if (pool_failed) log->Error("client cert provided but failed to parse", {{"cert", client_cert}});
+    if (pool_failed) log->Error("client cert provided but failed to parse", {{"cert", RedactKeys(client_cert)}});
     if (!ctx.ok()) {
       log->Error("failed to parse server certificate", {{"error", ctx.error().Message()}});
       listener->Close();
@@ -276,20 +317,13 @@ void Serve(const ServeConfig& config) {
   std::string mux_env = Env("PLUGIN_MULTIPLEX_GRPC");
   bool multiplex = !mux_env.empty() && internal::ParseGoBool(mux_env).value_or(false);
 
-  // Stop requests (controller) and the end of serving meet here.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop_requested = false, serving_done = false, stopping = false;
-  auto request_stop = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    stop_requested = true;
-    cv.notify_all();
-  };
-
-  StdioHub hub;
-  StdioService stdio(&hub);
+  auto state = std::make_shared<ServingState>();
+  state->log = log;
+  state->tls = tls;
+  auto hub = std::make_shared<StdioHub>();
+  StdioService stdio(hub);
   BrokerService broker;
-  ControllerService controller(request_stop);
+  ControllerService controller([state] { state->RequestStop(); });
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;
@@ -308,22 +342,13 @@ void Serve(const ServeConfig& config) {
     return;
   }
   if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
+  {
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->server = server.get();
+  }
 
-  // Gives one plaintext or TLS connection (or multiplexed stream) to gRPC.
-  auto hand_over = [&, log](int fd) {
-    if (tls != nullptr) fd = internal::StartTLSRelay(tls, fd, log);
-    if (fd < 0) return;
-    internal::SetNonBlocking(fd);
-    std::lock_guard<std::mutex> lock(mu);
-    if (stopping) {
-      close(fd);
-      return;
-    }
-    grpc::AddInsecureChannelFromFd(server.get(), fd);
-  };
-  std::shared_ptr<internal::MuxSession> session;
-  std::mutex session_mu;
-  std::thread acceptor([&, log] {
+  std::shared_ptr<internal::MuxSession> session;  // written by the acceptor only, read after joining it
+  std::thread acceptor([&] {
     while (true) {
       int fd = accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -331,16 +356,14 @@ void Serve(const ServeConfig& config) {
         return;
       }
       if (!multiplex) {
-        hand_over(fd);
-        continue;
-      }
-      // The host opens exactly one connection and multiplexes it.
-      std::lock_guard<std::mutex> lock(session_mu);
-      if (session != nullptr) {
+        state->HandOver(fd);
+      } else if (session != nullptr) {
+        // The host opens exactly one connection and multiplexes it.
         close(fd);
-        continue;
+      } else {
+        session = internal::StartMuxSession(
+            fd, [state](int stream_fd) { state->HandOver(stream_fd); }, log);
       }
-      session = internal::StartMuxSession(fd, hand_over, log);
     }
   });
 
@@ -363,32 +386,29 @@ void Serve(const ServeConfig& config) {
   dup2(err_pipe[1], 2);
   close(out_pipe[1]);
   close(err_pipe[1]);
-  internal::StartDetached([fd = out_pipe[0], &hub] { CopyPipe(fd, ::plugin::StdioData::STDOUT, &hub); });
-  internal::StartDetached([fd = err_pipe[0], &hub] { CopyPipe(fd, ::plugin::StdioData::STDERR, &hub); });
+  internal::StartDetached([fd = out_pipe[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDOUT, *hub); });
+  internal::StartDetached([fd = err_pipe[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDERR, *hub); });
 
   std::thread serving([&] {
     server->Wait();
-    std::lock_guard<std::mutex> lock(mu);
-    serving_done = true;
-    cv.notify_all();
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->serving_done = true;
+    state->cv.notify_all();
   });
 
   {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return stop_requested || serving_done; });
-    stopping = true;
+    std::unique_lock<std::mutex> lock(state->mu);
+    state->cv.wait(lock, [&] { return state->stop_requested || state->serving_done; });
+    state->server = nullptr;  // no more connections are handed over
   }
-  hub.Stop();
+  hub->Stop();
   // A deadline of now cancels every open call and closes the connections.
   server->Shutdown(std::chrono::system_clock::now());
   serving.join();
 
   listener->Interrupt();
   acceptor.join();
-  {
-    std::lock_guard<std::mutex> lock(session_mu);
-    if (session) session->Stop();
-  }
+  if (session) session->Stop();
   listener->Close();
 }
 

@@ -36,7 +36,7 @@ class Log {
 };
 
 // A LogFunc writing one JSON object per line (@level, @message, @timestamp
-// in local time with microseconds, @module "plugin", then the fields) to
+// in local time with microseconds, then the fields) to
 // `fd`, every level included. Lines are written whole under a lock.
 LogFunc NewJSONLineLog(int fd);
 

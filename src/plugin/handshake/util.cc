@@ -68,7 +68,6 @@ LogFunc NewJSONLineLog(int fd) {
     nlohmann::ordered_json line;
     line["@level"] = LevelName(level);
     line["@message"] = std::string(message);
-    line["@module"] = "plugin";
     line["@timestamp"] = Timestamp();
     for (const auto& [k, v] : fields) line[k] = v;
     std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
