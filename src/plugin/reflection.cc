@@ -22,10 +22,13 @@ namespace v1 = grpc::reflection::v1;
 using google::protobuf::DescriptorPool;
 using google::protobuf::FileDescriptor;
 
+// The name the library's v1alpha plugin reports.
+constexpr const char* kV1AlphaPluginName = "proto_server_reflection";
+
 // The v1 service. The installed library serves only v1alpha; the two share
 // one message layout, so this mirrors its behaviour: descriptors come from
-// the generated pool, a file is sent with the dependencies not yet sent on
-// the same stream.
+// the generated pool, a file is sent together with all the files it depends
+// on, every time it is asked for.
 class ReflectionV1Service final : public v1::ServerReflection::Service {
  public:
   // `services` is the server's own list and lives as long as the server.
@@ -38,12 +41,12 @@ class ReflectionV1Service final : public v1::ServerReflection::Service {
       grpc::ServerContext* /*ctx*/,
       grpc::ServerReaderWriter<v1::ServerReflectionResponse, v1::ServerReflectionRequest>* stream) override {
     return Recover([&] {
-      std::set<std::string> sent;
       v1::ServerReflectionRequest request;
       while (stream->Read(&request)) {
         v1::ServerReflectionResponse response;
         response.set_valid_host(request.host());
         *response.mutable_original_request() = request;
+        std::set<std::string> sent;
         Answer(request, response, sent);
         if (!stream->Write(response)) break;
       }
@@ -141,7 +144,11 @@ class ReflectionBuilderOption final : public grpc::ServerBuilderOption {
  public:
   void UpdateArguments(grpc::ChannelArguments*) override {}
   void UpdatePlugins(std::vector<std::unique_ptr<grpc::ServerBuilderPlugin>>* plugins) override {
-    plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
+    // Linking the library's reflection usually installs its v1alpha plugin
+    // on every builder already; add it only where it is missing.
+    bool have_v1alpha = false;
+    for (const auto& p : *plugins) have_v1alpha = have_v1alpha || p->name() == kV1AlphaPluginName;
+    if (!have_v1alpha) plugins->push_back(std::make_unique<grpc::reflection::ProtoServerReflectionPlugin>());
     plugins->push_back(std::make_unique<ReflectionV1Plugin>());
   }
 };
