@@ -54,30 +54,46 @@ function describeColumn(field, vector) {
 
 function describe(file) {
   const bytes = fs.readFileSync(file);
+  // The file reader's own schema and batches: a Table would merge columns
+  // whose names repeat.
   const reader = arrow.RecordBatchFileReader.from(bytes);
   reader.open();
+  const schema = reader.schema;
   const numRecordBatches = reader.numRecordBatches;
-  const numDictionaries = reader.numDictionaries;
+  const batches = [];
+  for (let b = 0; b < numRecordBatches; b++) batches.push(reader.readRecordBatch(b));
+  const numRows = batches.reduce((n, b) => n + b.numRows, 0);
+  const fields = schema.fields.map((f, i) => {
+    let values = [];
+    let nullCount = 0;
+    for (const b of batches) {
+      const col = b.getChildAt(i);
+      values = values.concat(describeColumn(f, col));
+      nullCount += col ? col.nullCount : 0;
+    }
+    return {
+      name: f.name,
+      type: String(f.type),
+      typeId: f.type.typeId,
+      bitWidth: f.type.bitWidth === undefined ? null : f.type.bitWidth,
+      isSigned: f.type.isSigned === undefined ? null : f.type.isSigned,
+      precision: f.type.precision === undefined ? null : f.type.precision,
+      unit: f.type.unit === undefined ? null : f.type.unit,
+      timezone: f.type.timezone === undefined ? null : f.type.timezone,
+      nullable: f.nullable,
+      metadata: mapToObject(f.metadata),
+      nullCount,
+      values,
+    };
+  });
+  // The table reader must accept the file too.
   const table = arrow.tableFromIPC(bytes);
-  const fields = table.schema.fields.map((f, i) => ({
-    name: f.name,
-    type: String(f.type),
-    typeId: f.type.typeId,
-    bitWidth: f.type.bitWidth === undefined ? null : f.type.bitWidth,
-    isSigned: f.type.isSigned === undefined ? null : f.type.isSigned,
-    precision: f.type.precision === undefined ? null : f.type.precision,
-    unit: f.type.unit === undefined ? null : f.type.unit,
-    timezone: f.type.timezone === undefined ? null : f.type.timezone,
-    nullable: f.nullable,
-    metadata: mapToObject(f.metadata),
-    nullCount: table.getChildAt(i) ? table.getChildAt(i).nullCount : 0,
-    values: describeColumn(f, table.getChildAt(i)),
-  }));
   return {
-    schemaMetadata: mapToObject(table.schema.metadata),
-    numRows: table.numRows,
+    schemaMetadata: mapToObject(schema.metadata),
+    numRows,
+    tableNumRows: table.numRows,
     numRecordBatches,
-    numDictionaries,
+    numDictionaries: reader.numDictionaries,
     fields,
   };
 }

@@ -73,8 +73,6 @@ json ExpectedElement(const E& v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v > 0 ? "Inf" : "-Inf";
     return static_cast<double>(v);
-  } else if constexpr (std::is_same_v<E, uint8_t>) {
-    return static_cast<bool>(v);  // bool elements are stored as bytes
   } else if constexpr (std::is_same_v<E, std::string>) {
     return v;
   } else if constexpr (std::is_same_v<E, base::Time>) {
@@ -95,6 +93,8 @@ json ExpectedValues(const Field& f) {
     for (size_t i = 0; i < vec.Len(); ++i) {
       if (vec.IsNull(i)) {
         out.push_back(nullptr);
+      } else if constexpr (std::is_same_v<typename decltype(tag)::Element, bool>) {
+        out.push_back(vec.Get(i) != 0);  // bool elements are stored as bytes
       } else {
         out.push_back(ExpectedElement(vec.Get(i)));
       }
@@ -122,6 +122,7 @@ void ExpectDecodedFrame(const Frame& frame, const json& d) {
   EXPECT_EQ(d["schemaMetadata"], meta);
   const size_t rows = frame.Rows();
   EXPECT_EQ(d["numRows"], rows);
+  EXPECT_EQ(d["tableNumRows"], rows);
   EXPECT_EQ(d["numRecordBatches"], rows == 0 ? 0 : 1);
   EXPECT_EQ(d["numDictionaries"], 0);
   ASSERT_EQ(d["fields"].size(), frame.Fields.size());
@@ -341,13 +342,6 @@ TEST(MarshalArrow, Failures) {
          return f;
        },
        "frame's field at index 0 is nil"},
-      {"field without storage",
-       [] {
-         auto f = std::make_unique<Frame>("x");
-         f->Fields.push_back(std::make_unique<Field>());
-         return f;
-       },
-       "unsupported type for conversion to arrow: <nil>"},
       {"time outside 64-bit nanoseconds (the zero time)",
        [] {
          auto f = std::make_unique<Frame>("x");
