@@ -28,9 +28,7 @@ base::Error CheckPoint(const MetricRef& ref, size_t point) {
 
 std::string MetricRef::GetMetricName() const { return ValueField ? ValueField->Name : std::string(); }
 
-const Labels* MetricRef::GetLabels() const {
-  return ValueField && ValueField->Labels ? &*ValueField->Labels : nullptr;
-}
+const Labels* MetricRef::GetLabels() const { return ValueField && ValueField->Labels ? &*ValueField->Labels : nullptr; }
 
 base::Result<size_t> MetricRef::Len() const {
   size_t t = TimeField ? TimeField->Len() : 0;
@@ -42,8 +40,7 @@ base::Result<size_t> MetricRef::Len() const {
 base::Result<base::Time> MetricRef::Time(size_t point) const {
   if (auto err = CheckPoint(*this, point)) return err;
   if (TimeField->Type() != FieldTypeTime) {
-    return base::Errorf("series field is not of expected type time.Time, got {}",
-                        ValueTypeName(TimeField->At(point)));
+    return base::Errorf("series field is not of expected type time.Time, got {}", ValueTypeName(TimeField->At(point)));
   }
   return TimeField->Typed<FieldTypeTime>().Get(point);
 }
@@ -70,8 +67,8 @@ VersionWarning::VersionWarning(FrameTypeVersion data_version, FrameTypeVersion l
 }
 
 std::string VersionWarning::Error() const {
-  return "datatype " + data_type_ + " version " + data_version_.String() + " is " +
-         (DataNewer() ? "newer" : "older") + " than library version " + library_version_.String();
+  return "datatype " + data_type_ + " version " + data_version_.String() + " is " + (DataNewer() ? "newer" : "older") +
+         " than library version " + library_version_.String();
 }
 
 base::Result<MultiFrame> NewMultiFrame(std::string ref_id, FrameTypeVersion version) {

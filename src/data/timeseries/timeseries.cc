@@ -341,9 +341,8 @@ base::Result<Value> GetMissing(const std::optional<FillMissing>& fill, const Fie
 base::Result<std::unique_ptr<Frame>> LongToWide(Frame& long_frame, const std::optional<FillMissing>& fill) {
   TimeSeriesSchema schema = GetTimeSeriesSchema(long_frame);
   if (schema.Type != TimeSeriesTypeLong) {
-    return base::Errorf(
-        "can not convert to wide series, expected long format series input but got {} series",
-        TimeSeriesTypeString(schema.Type));
+    return base::Errorf("can not convert to wide series, expected long format series input but got {} series",
+                        TimeSeriesTypeString(schema.Type));
   }
   auto rows = long_frame.RowLen();
   if (!rows.ok()) return rows.error();
