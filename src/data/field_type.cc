@@ -16,32 +16,11 @@ constexpr std::array<std::string_view, kFieldTypeCount + 1> kItemTypes = {"",
 #undef KV_X
 };
 
-[[noreturn]] void FaultPtype(FieldType t) { throw base::Fault(fmt::format("unsupported vector ptype: {}", String(t))); }
-
 }  // namespace
 
 void FaultUnsupportedFieldType() { throw base::Fault("unsupported FieldType"); }
 
-bool Nullable(FieldType t) {
-  if (!IsValidFieldType(t)) FaultPtype(t);
-  return t % 2 == 0;
-}
-
-bool Numeric(FieldType t) { return t >= FieldTypeInt8 && t <= FieldTypeNullableFloat64; }
-
-bool IsTime(FieldType t) { return t == FieldTypeTime || t == FieldTypeNullableTime; }
-
-bool IsJSON(FieldType t) { return t == FieldTypeJSON || t == FieldTypeNullableJSON; }
-
-FieldType NullableType(FieldType t) {
-  if (!IsValidFieldType(t)) FaultPtype(t);
-  return t % 2 == 0 ? t : static_cast<FieldType>(t + 1);
-}
-
-FieldType NonNullableType(FieldType t) {
-  if (!IsValidFieldType(t)) FaultPtype(t);
-  return t % 2 == 0 ? static_cast<FieldType>(t - 1) : t;
-}
+void FaultUnsupportedPtype(FieldType t) { throw base::Fault(fmt::format("unsupported vector ptype: {}", String(t))); }
 
 std::string_view ItemTypeString(FieldType t) {
   if (!IsValidFieldType(t)) return "invalid/unsupported type";

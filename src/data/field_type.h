@@ -115,21 +115,33 @@ inline constexpr int kFieldTypeCount = 30;
 // True for a member 1..30.
 constexpr bool IsValidFieldType(FieldType t) { return t >= 1 && t <= kFieldTypeCount; }
 
+// Faults with "unsupported vector ptype: <String(t)>".
+[[noreturn]] void FaultUnsupportedPtype(FieldType t);
+
 // True for the even members 2..30. Faults like NullableType outside 1..30.
-bool Nullable(FieldType t);
+constexpr bool Nullable(FieldType t) {
+  if (!IsValidFieldType(t)) FaultUnsupportedPtype(t);
+  return t % 2 == 0;
+}
 // True for the integer and float members 1..20.
-bool Numeric(FieldType t);
+constexpr bool Numeric(FieldType t) { return t >= FieldTypeInt8 && t <= FieldTypeNullableFloat64; }
 // True for FieldTypeTime and FieldTypeNullableTime. (The type's `Time`
 // predicate; named IsTime so it never hides base::Time in this namespace.)
-bool IsTime(FieldType t);
+constexpr bool IsTime(FieldType t) { return t == FieldTypeTime || t == FieldTypeNullableTime; }
 // True for FieldTypeJSON and FieldTypeNullableJSON (the `JSON` predicate).
-bool IsJSON(FieldType t);
+constexpr bool IsJSON(FieldType t) { return t == FieldTypeJSON || t == FieldTypeNullableJSON; }
 
 // The nullable twin of a plain member (a nullable member is its own); and the
 // plain twin of a nullable member. Outside 1..30: a Fault with the text
 // "unsupported vector ptype: <String(t)>".
-FieldType NullableType(FieldType t);
-FieldType NonNullableType(FieldType t);
+constexpr FieldType NullableType(FieldType t) {
+  if (!IsValidFieldType(t)) FaultUnsupportedPtype(t);
+  return t % 2 == 0 ? t : static_cast<FieldType>(t + 1);
+}
+constexpr FieldType NonNullableType(FieldType t) {
+  if (!IsValidFieldType(t)) FaultUnsupportedPtype(t);
+  return t % 2 == 0 ? static_cast<FieldType>(t - 1) : t;
+}
 
 // "int8", "*int8", ..., "*enum"; "invalid/unsupported type" outside 1..30.
 std::string_view ItemTypeString(FieldType t);

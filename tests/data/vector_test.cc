@@ -1,0 +1,339 @@
+#include "data/vector.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fault_matchers.h"
+
+namespace data {
+namespace {
+
+using testing::FaultText;
+
+// A non-zero sample element k (1 or 2) of every element type; bool's sample
+// 2 is false, the zero value.
+template <typename E>
+E Sample(int k) {
+  if constexpr (std::is_same_v<E, bool>) {
+    return k == 1;
+  } else if constexpr (std::is_same_v<E, std::string>) {
+    return "text-" + std::to_string(k) + "-long-enough-to-leave-the-small-buffer";
+  } else if constexpr (std::is_same_v<E, base::Time>) {
+    return base::Time{1000 * k, 5 * k, 3600};
+  } else if constexpr (std::is_same_v<E, RawJSON>) {
+    return RawJSON("[" + std::to_string(k) + "]");
+  } else if constexpr (std::is_same_v<E, EnumItemIndex>) {
+    return EnumItemIndex(static_cast<uint16_t>(k));
+  } else if constexpr (std::is_floating_point_v<E>) {
+    return static_cast<E>(1.5 * k);
+  } else {
+    return static_cast<E>(k + 40);
+  }
+}
+
+// The Value Set/Append accept for sample k: the element for a plain member,
+// an optional holding it for a nullable one.
+template <typename Tag>
+Value Accepted(int k) {
+  using E = typename Tag::Element;
+  if constexpr (Tag::kNullable) {
+    return Value(std::in_place_index<Tag::kType>, std::optional<E>(Sample<E>(k)));
+  } else {
+    return Value(std::in_place_index<Tag::kType>, Sample<E>(k));
+  }
+}
+
+template <typename Tag>
+Value PlainValue(int k) {
+  using E = typename Tag::Element;
+  constexpr size_t kPlain = Tag::kNullable ? Tag::kType - 1 : Tag::kType;
+  return Value(std::in_place_index<kPlain>, Sample<E>(k));
+}
+
+template <typename Tag>
+Value TypedNull() {
+  using E = typename Tag::Element;
+  constexpr size_t kNull = Tag::kNullable ? Tag::kType : Tag::kType + 1;
+  return Value(std::in_place_index<kNull>, std::optional<E>());
+}
+
+// A value of the same nullability but another element kind.
+template <typename Tag>
+Value OtherKind() {
+  if constexpr (NonNullableType(Tag::kType) == FieldTypeInt8) {
+    return Tag::kNullable ? Value(std::optional<int16_t>(1)) : Value(int16_t{1});
+  } else {
+    return Tag::kNullable ? Value(std::optional<int8_t>(1)) : Value(int8_t{1});
+  }
+}
+
+// Runs fn(tag) for every one of the thirty members.
+template <typename Fn>
+void ForEachType(Fn&& fn) {
+  for (int n = 1; n <= kFieldTypeCount; ++n) {
+    auto t = static_cast<FieldType>(n);
+    SCOPED_TRACE(String(t));
+    VisitFieldType(t, fn);
+  }
+}
+
+TEST(VectorTest, AppendSetAtAndConcreteAtFollowNullability) {
+  ForEachType([](auto tag) {
+    using Tag = decltype(tag);
+    using E = typename Tag::Element;
+    TypedVector<Tag::kType> v;
+    Vector& g = v;
+    EXPECT_EQ(g.Type(), Tag::kType);
+    g.Append(Accepted<Tag>(1));
+    g.Append(Accepted<Tag>(2));
+    ASSERT_EQ(g.Len(), 2u);
+    EXPECT_EQ(g.At(0), Accepted<Tag>(1));
+    EXPECT_EQ(g.CopyAt(1), Accepted<Tag>(2));
+    g.Set(0, Accepted<Tag>(2));
+    EXPECT_EQ(g.At(0), Accepted<Tag>(2));
+    g.SetConcrete(1, PlainValue<Tag>(1));
+    EXPECT_EQ(g.At(1), Accepted<Tag>(1));
+    EXPECT_EQ(g.ConcreteAt(1), std::make_pair(PlainValue<Tag>(1), true));
+    EXPECT_FALSE(g.NilAt(0));
+    if constexpr (Tag::kNullable) {
+      g.Set(0, nullptr);  // the untyped null stores null
+      EXPECT_TRUE(g.NilAt(0));
+      EXPECT_EQ(g.At(0), TypedNull<Tag>());
+      EXPECT_EQ(g.CopyAt(0), TypedNull<Tag>());
+      // A null's concrete value is the kind's zero value, not present.
+      EXPECT_EQ(g.ConcreteAt(0), std::make_pair(ZeroValue(Tag::kType), false));
+      g.Append(TypedNull<Tag>());
+      EXPECT_TRUE(g.NilAt(2));
+      EXPECT_EQ(g.NullCount(), 2u);
+    } else {
+      EXPECT_EQ(g.NullCount(), 0u);
+      EXPECT_TRUE(g.Validity().empty());
+    }
+    (void)sizeof(E);
+  });
+}
+
+TEST(VectorTest, WrongKindsFault) {
+  ForEachType([](auto tag) {
+    using Tag = decltype(tag);
+    TypedVector<Tag::kType> v(1);
+    Vector& g = v;
+    auto faults = [&](const char* what, auto&& fn) {
+      SCOPED_TRACE(what);
+      EXPECT_NE(FaultText(fn), "<no fault>");
+    };
+    faults("other kind to Set", [&] { g.Set(0, OtherKind<Tag>()); });
+    faults("other kind to Append", [&] { g.Append(OtherKind<Tag>()); });
+    faults("other kind to Insert", [&] { g.Insert(0, OtherKind<Tag>()); });
+    if constexpr (Tag::kNullable) {
+      faults("plain value to nullable Set", [&] { g.Set(0, PlainValue<Tag>(1)); });
+      faults("optional to nullable SetConcrete", [&] { g.SetConcrete(0, Accepted<Tag>(1)); });
+    } else {
+      faults("optional to plain Set", [&] { g.Set(0, TypedNull<Tag>()); });
+      faults("untyped null to plain Append", [&] { g.Append(nullptr); });
+    }
+    EXPECT_EQ(g.Len(), 1u) << "a faulting Append must not add an element";
+  });
+  Int32Vector v;
+  EXPECT_EQ(FaultText([&] { v.Append(int64_t{1}); }), "interface conversion: interface {} is int64, not int32");
+  NullableFloat64Vector n;
+  EXPECT_EQ(FaultText([&] { n.Append(Value(1.5)); }), "interface conversion: interface {} is float64, not *float64");
+}
+
+TEST(VectorTest, IndexChecks) {
+  ForEachType([](auto tag) {
+    using Tag = decltype(tag);
+    TypedVector<Tag::kType> v(2);
+    Vector& g = v;
+    const std::string want = "runtime error: index out of range [2] with length 2";
+    EXPECT_EQ(FaultText([&] { g.At(2); }), want);
+    EXPECT_EQ(FaultText([&] { g.Set(2, Accepted<Tag>(1)); }), want);
+    EXPECT_EQ(FaultText([&] { g.SetConcrete(2, PlainValue<Tag>(1)); }), want);
+    EXPECT_EQ(FaultText([&] { g.CopyAt(2); }), want);
+    EXPECT_EQ(FaultText([&] { g.ConcreteAt(2); }), want);
+    EXPECT_EQ(FaultText([&] { g.PointerAt(2); }), want);
+    EXPECT_EQ(FaultText([&] { g.Delete(2); }), want);
+    if constexpr (Tag::kNullable) {
+      EXPECT_EQ(FaultText([&] { g.NilAt(2); }), want);
+    } else {
+      EXPECT_FALSE(g.NilAt(2));  // a plain vector does not check the index
+      EXPECT_FALSE(g.NilAt(1000));
+    }
+  });
+}
+
+TEST(VectorTest, InsertAndDeleteShiftElements) {
+  ForEachType([](auto tag) {
+    using Tag = decltype(tag);
+    TypedVector<Tag::kType> v;
+    Vector& g = v;
+    g.Insert(0, Accepted<Tag>(1));  // at length 0: appends
+    g.Insert(0, Accepted<Tag>(2));  // before the first
+    g.Insert(2, Accepted<Tag>(2));  // at length: appends
+    ASSERT_EQ(g.Len(), 3u);
+    EXPECT_EQ(g.At(0), Accepted<Tag>(2));
+    EXPECT_EQ(g.At(1), Accepted<Tag>(1));
+    EXPECT_EQ(g.At(2), Accepted<Tag>(2));
+    EXPECT_EQ(FaultText([&] { g.Insert(4, Accepted<Tag>(1)); }),
+              "Invalid index; vector length should be greater or equal to that index");
+    if constexpr (Tag::kNullable) {
+      g.Insert(1, nullptr);
+      EXPECT_TRUE(g.NilAt(1));
+      EXPECT_FALSE(g.NilAt(2));
+      g.Delete(1);  // the validity moves with the values
+      EXPECT_FALSE(g.NilAt(1));
+    }
+    g.Delete(0);
+    ASSERT_EQ(g.Len(), 2u);
+    EXPECT_EQ(g.At(0), Accepted<Tag>(1));
+    EXPECT_EQ(g.At(1), Accepted<Tag>(2));
+  });
+}
+
+TEST(VectorTest, ExtendAddsZerosOrNulls) {
+  ForEachType([](auto tag) {
+    using Tag = decltype(tag);
+    TypedVector<Tag::kType> v;
+    Vector& g = v;
+    g.Append(Accepted<Tag>(1));
+    g.Extend(0);
+    EXPECT_EQ(g.Len(), 1u);
+    g.Extend(2);
+    ASSERT_EQ(g.Len(), 3u);
+    EXPECT_EQ(g.At(0), Accepted<Tag>(1));
+    for (size_t i = 1; i < 3; ++i) {
+      if constexpr (Tag::kNullable) {
+        EXPECT_TRUE(g.NilAt(i));
+      } else {
+        EXPECT_EQ(g.At(i), ZeroValue(Tag::kType));
+      }
+    }
+    EXPECT_NE(FaultText([&] { g.Extend(-1); }), "<no fault>");
+    EXPECT_EQ(g.Len(), 3u);
+  });
+  // The zero instant of a time column is 0001-01-01, not the epoch.
+  TimeVector t(1);
+  EXPECT_EQ(t.Get(0), kZeroTime);
+  EXPECT_EQ(std::get<base::Time>(ZeroValue(FieldTypeNullableTime)), kZeroTime);
+}
+
+TEST(VectorTest, GrowReservesExactlyTheMissingRoom) {
+  struct Case {
+    const char* name;
+    int64_t len;
+    int64_t cap;
+    int64_t n;
+    size_t want_cap;
+  };
+  const Case kCases[] = {
+      {"zero", 2, 10, 0, 10},
+      {"negative", 2, 10, -3, 10},
+      {"room already there", 2, 10, 5, 10},
+      {"room exactly there", 2, 7, 5, 7},
+      {"short of room", 2, 3, 5, 7},
+      {"empty vector", 0, 0, 4, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ForEachType([&](auto tag) {
+      using Tag = decltype(tag);
+      TypedVector<Tag::kType> v;
+      Vector& g = v;
+      g.Grow(c.cap);
+      g.Extend(c.len);
+      ASSERT_EQ(g.Cap(), static_cast<size_t>(c.cap));
+      g.Grow(c.n);
+      EXPECT_EQ(g.Cap(), c.want_cap);
+      EXPECT_EQ(g.Len(), static_cast<size_t>(c.len));
+    });
+  }
+}
+
+TEST(VectorTest, ClearKeepsRoom) {
+  NullableStringVector v;
+  v.Grow(8);
+  v.Append(std::string("a"));
+  v.AppendNull();
+  v.Clear();
+  EXPECT_EQ(v.Len(), 0u);
+  EXPECT_EQ(v.Cap(), 8u);
+  EXPECT_TRUE(v.Validity().empty());
+}
+
+TEST(VectorTest, PointerAtReadsAndWritesTheSlot) {
+  NullableStringVector v;
+  v.Append(std::string("a"));
+  v.Append(std::string("b"));
+  ElementRef ref = v.PointerAt(1);
+  EXPECT_EQ(ref.Get(), Value(std::optional<std::string>("b")));
+  ref.Set(std::optional<std::string>("c"));
+  EXPECT_EQ(v.Get(1), "c");
+  ref.Set(nullptr);
+  EXPECT_TRUE(ref.IsNull());
+  EXPECT_NE(FaultText([&] { ref.Set(std::string("plain")); }), "<no fault>");
+
+  // CopyAt hands out an independent copy.
+  v.Put(0, std::string("keep"));
+  Value copy = v.CopyAt(0);
+  std::get<std::optional<std::string>>(copy)->append("-changed");
+  EXPECT_EQ(v.Get(0), "keep");
+}
+
+TEST(VectorTest, TypedAccessMatchesGenericView) {
+  NullableInt64Vector v;
+  v.Reserve(4);
+  v.Append(int64_t{7});
+  v.AppendNull();
+  v.Append(std::optional<int64_t>(9));
+  v.Append(std::optional<int64_t>());
+  v.Append(Value(std::optional<int64_t>(11)));  // the generic overload
+  ASSERT_EQ(v.Len(), 5u);
+  EXPECT_EQ(v.GetOptional(0), std::optional<int64_t>(7));
+  EXPECT_EQ(v.GetOptional(1), std::nullopt);
+  EXPECT_TRUE(v.IsNull(3));
+  EXPECT_EQ(v.Get(4), 11);
+  v.PutNull(0);
+  v.Put(1, int64_t{8});
+  EXPECT_EQ(v.At(0), Value(std::optional<int64_t>()));
+  EXPECT_EQ(v.At(1), Value(std::optional<int64_t>(8)));
+
+  // The raw bytes are the values in order, the validity one byte per slot.
+  auto bytes = v.FixedWidthBytes();
+  ASSERT_EQ(bytes.size(), 5 * sizeof(int64_t));
+  int64_t second = 0;
+  std::memcpy(&second, bytes.data() + sizeof(int64_t), sizeof second);
+  EXPECT_EQ(second, 8);
+  std::vector<uint8_t> validity(v.Validity().begin(), v.Validity().end());
+  EXPECT_EQ(validity, (std::vector<uint8_t>{0, 1, 1, 0, 1}));
+
+  BoolVector b;
+  b.Append(true);
+  b.Append(false);
+  EXPECT_EQ(b.FixedWidthBytes().size(), 2u);
+  EXPECT_EQ(b.At(0), Value(true));
+  EnumVector e;
+  e.Append(EnumItemIndex(513));
+  EXPECT_EQ(e.FixedWidthBytes().size(), 2u);
+  EXPECT_TRUE(StringVector().FixedWidthBytes().empty());
+  EXPECT_TRUE(TimeVector(3).FixedWidthBytes().empty());
+}
+
+TEST(VectorTest, NewVectorAndTypedViews) {
+  auto v = NewVector(FieldTypeNullableInt64, 3);
+  EXPECT_EQ(v->Len(), 3u);
+  EXPECT_TRUE(v->NilAt(2));
+  EXPECT_EQ(AsTyped<FieldTypeNullableInt64>(*v).Len(), 3u);
+  EXPECT_EQ(FaultText([&] { AsTyped<FieldTypeInt64>(*v); }), "interface conversion: vector is []*int64, not []int64");
+  EXPECT_EQ(FaultText([] { NewVector(FieldTypeUnknown); }), "unsupported FieldType");
+  EXPECT_EQ(FaultText([] { NewVector(static_cast<FieldType>(31)); }), "unsupported FieldType");
+
+  auto clone = v->Clone();
+  v->Set(0, std::optional<int64_t>(1));
+  EXPECT_TRUE(clone->NilAt(0)) << "Clone must be deep";
+  EXPECT_EQ(v->NewEmpty()->Len(), 0u);
+  EXPECT_EQ(v->NewEmpty()->Type(), FieldTypeNullableInt64);
+}
+
+}  // namespace
+}  // namespace data
