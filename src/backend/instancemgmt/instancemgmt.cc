@@ -4,11 +4,13 @@
 #include <prometheus/gauge.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "backend/instancemgmt/instancemgmt_internal.h"
 #include "backend/model/context.h"
 #include "base/timer.h"
 #include "config/config.h"
+#include "log/log.h"
 #include "observability/registry.h"
 
 namespace backend::instancemgmt {
@@ -135,7 +137,6 @@ void ExpiringCache::Sweep() {
 
 namespace {
 
-using internal::LogField;
 using internal::Metrics;
 
 const base::Error& ErrNilSettings() {
@@ -169,13 +170,14 @@ class DataSourceProvider final : public InstanceProvider {
     auto key = GetKey(ctx, pc);
     std::string key_text = key.ok() ? *key : std::string();
     if (settings_changed) {
-      internal::LogDebug(ctx, "Datasource instance needs update: datasource settings changed",
-                         {LogField{"key", key_text, {}, false}});
+      logging::DefaultLogger()->FromContext(ctx)->Debug("Datasource instance needs update: datasource settings changed",
+                                                        "key", key_text);
     }
     if (config_changed) {
-      internal::LogDebug(
-          ctx, "Datasource instance needs update: config changed",
-          {LogField{"key", key_text, {}, false}, LogField{"diff", "", config::Diff(cfg, cached_cfg), true}});
+      // The changed keys only, never their values (secrets live there too).
+      logging::DefaultLogger()->FromContext(ctx)->Debug(
+          "Datasource instance needs update: config changed", "key", key_text, "diff",
+          logging::RawJSON{nlohmann::json(config::Diff(cfg, cached_cfg)).dump()});
     }
     return true;
   }
@@ -184,7 +186,8 @@ class DataSourceProvider final : public InstanceProvider {
     Metrics().datasource_instances->Increment();
     if (!pc.DataSourceInstanceSettings) return ErrNilSettings();
     auto key = GetKey(ctx, pc);
-    internal::LogDebug(ctx, "Datasource instance created", {LogField{"key", key.ok() ? *key : "", {}, false}});
+    logging::DefaultLogger()->FromContext(ctx)->Debug("Datasource instance created", "key",
+                                                      key.ok() ? *key : std::string());
     return factory_(ctx, *pc.DataSourceInstanceSettings);
   }
 
@@ -299,7 +302,7 @@ class TTLManager final : public InstanceManager {
 
   static void Evicted(const std::string& key, const CachedInstance& value) {
     if (auto* d = dynamic_cast<InstanceDisposer*>(value.instance.get())) d->Dispose();
-    internal::LogDebugDefault("Evicted instance", {LogField{"key", key, {}, false}});
+    logging::DefaultLogger()->Debug("Evicted instance", "key", key);
     Metrics().active_instances->Decrement();
   }
 

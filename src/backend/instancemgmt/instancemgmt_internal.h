@@ -31,18 +31,6 @@ struct InstanceMetrics {
 };
 InstanceMetrics& Metrics();
 
-// A log field; values are already text except `diff`, a list.
-struct LogField {
-  std::string key;
-  std::string value;
-  std::vector<std::string> list;
-  bool is_list = false;
-};
-// Debug line on the call context's logger.
-void LogDebug(const base::Context& ctx, std::string_view message, std::vector<LogField> fields);
-// Debug line on the default logger.
-void LogDebugDefault(std::string_view message, std::vector<LogField> fields);
-
 // Per-key read/write locks, created on first use and kept for the life of
 // the process. Thread-safe.
 class Locker {

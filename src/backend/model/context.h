@@ -2,6 +2,7 @@
 // the layers below it. Absent values read back as empty.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -27,5 +28,13 @@ std::shared_ptr<const User> UserFromContext(const base::Context& ctx);
 base::Context WithTenant(const base::Context& ctx, std::string tenant_id);
 // "" when absent.
 std::string IDFromContext(const base::Context& ctx);
+
+// Incoming RPC metadata of the call (keys in lower case, as gRPC delivers
+// them), stored by the protocol adapters so that the middlewares can read
+// the tenant id and the host's log attributes.
+using RPCMetadata = std::multimap<std::string, std::string>;
+base::Context WithIncomingMetadata(const base::Context& ctx, RPCMetadata metadata);
+// Null when the call carried none.
+const RPCMetadata* IncomingMetadataFromContext(const base::Context& ctx);
 
 }  // namespace backend

@@ -38,6 +38,7 @@ const base::ContextKey<Endpoint> kEndpointKey;
 const base::ContextKey<PluginContext> kPluginContextKey;
 const base::ContextKey<std::shared_ptr<const User>> kUserKey;
 const base::ContextKey<std::string> kTenantKey;
+const base::ContextKey<RPCMetadata> kMetadataKey;
 }  // namespace
 
 base::Context WithEndpoint(const base::Context& ctx, Endpoint endpoint) {
@@ -75,5 +76,11 @@ std::string IDFromContext(const base::Context& ctx) {
   const std::string* t = ctx.Value(kTenantKey);
   return t ? *t : std::string();
 }
+
+base::Context WithIncomingMetadata(const base::Context& ctx, RPCMetadata metadata) {
+  return ctx.WithValue(kMetadataKey, std::move(metadata));
+}
+
+const RPCMetadata* IncomingMetadataFromContext(const base::Context& ctx) { return ctx.Value(kMetadataKey); }
 
 }  // namespace backend

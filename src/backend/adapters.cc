@@ -1,0 +1,319 @@
+#include "backend/adapters.h"
+
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "backend/adapters_internal.h"
+#include "backend/convert.h"
+#include "backend/model/context.h"
+#include "base/errors_typed.h"
+#include "base/timer.h"
+#include "data/arrow/arrow.h"
+#include "data/json/frame_json.h"
+#include "observability/metrics_text.h"
+#include "status/status.h"
+
+namespace backend {
+
+namespace internal {
+
+grpc::Status ToGRPCStatus(const base::Error& err) {
+  if (!err) return grpc::Status::OK;
+  if (const auto* st = base::As<base::RPCStatusError>(err)) {
+    std::string message = err.node() == st ? st->message() : err.Message();
+    return grpc::Status(static_cast<grpc::StatusCode>(st->code()), message, st->details());
+  }
+  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
+}
+
+// How often a running call checks whether the host cancelled it. The sync
+// server API offers no cancellation callback.
+constexpr std::chrono::milliseconds kCancelPollInterval{50};
+
+struct CallScope::Watch {
+  std::mutex mu;
+  grpc::ServerContext* server_context;  // guarded by mu; null once the call ended
+  base::CancelFunc cancel;
+};
+
+namespace {
+void SchedulePoll(std::shared_ptr<CallScope::Watch> watch);
+}  // namespace
+
+CallScope::CallScope(grpc::ServerContext* server_context) {
+  base::Context ctx = base::Context::Background();
+  if (server_context == nullptr) {
+    ctx_ = ctx;
+    return;
+  }
+  RPCMetadata md;
+  for (const auto& [k, v] : server_context->client_metadata()) {
+    md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+  }
+  ctx = WithIncomingMetadata(ctx, std::move(md));
+
+  auto deadline = server_context->deadline();
+  if (deadline != std::chrono::system_clock::time_point::max()) {
+    auto remaining = deadline - std::chrono::system_clock::now();
+    auto [dctx, dcancel] = base::WithDeadline(
+        ctx, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
+    ctx = dctx;
+    cancel_ = dcancel;
+  }
+  auto [cctx, ccancel] = base::WithCancel(ctx);
+  ctx_ = cctx;
+  auto deadline_cancel = cancel_;
+  cancel_ = [ccancel, deadline_cancel] {
+    ccancel();
+    if (deadline_cancel) deadline_cancel();
+  };
+  watch_ = std::make_shared<Watch>();
+  watch_->server_context = server_context;
+  watch_->cancel = ccancel;
+  SchedulePoll(watch_);
+}
+
+CallScope::~CallScope() {
+  if (watch_) {
+    std::lock_guard<std::mutex> g(watch_->mu);
+    watch_->server_context = nullptr;
+  }
+  // Releases the context's resources (its deadline timer) with the call.
+  if (cancel_) cancel_();
+}
+
+namespace {
+void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
+  base::TimerQueue::Default().After(kCancelPollInterval, [watch] {
+    std::unique_lock<std::mutex> g(watch->mu);
+    if (watch->server_context == nullptr) return;
+    if (watch->server_context->IsCancelled()) {
+      g.unlock();
+      watch->cancel();
+      return;
+    }
+    g.unlock();
+    SchedulePoll(watch);
+  });
+}
+}  // namespace
+
+}  // namespace internal
+
+namespace {
+
+using internal::CallScope;
+using internal::ToGRPCStatus;
+
+const base::Error& ErrStreamClosed() {
+  static const base::Error kErr = base::New("the response stream is closed");
+  return kErr;
+}
+
+class DiagnosticsAdapter final : public pluginv2::Diagnostics::Service {
+ public:
+  explicit DiagnosticsAdapter(std::shared_ptr<CheckHealthHandler> handler) : handler_(std::move(handler)) {}
+
+  grpc::Status CheckHealth(grpc::ServerContext* sc, const pluginv2::CheckHealthRequest* request,
+                           pluginv2::CheckHealthResponse* response) override {
+    CallScope scope(sc);
+    auto result = handler_->CheckHealth(scope.ctx(), CheckHealthRequestFromProto(*request));
+    if (!result.ok()) return ToGRPCStatus(result.error());
+    CheckHealthResultToProto(*result, response);
+    return grpc::Status::OK;
+  }
+
+  // Answered from the process-wide registry, whatever the request names.
+  grpc::Status CollectMetrics(grpc::ServerContext*, const pluginv2::CollectMetricsRequest*,
+                              pluginv2::CollectMetricsResponse* response) override {
+    response->mutable_metrics()->set_prometheus(observability::GatherMetricsText());
+    return grpc::Status::OK;
+  }
+
+ private:
+  std::shared_ptr<CheckHealthHandler> handler_;
+};
+
+class ChunkedWriter final : public ChunkedDataWriter {
+ public:
+  ChunkedWriter(DataFrameFormat format, std::function<base::Error(pluginv2::QueryChunkedDataResponse&&)> send)
+      : format_(format), send_(std::move(send)) {}
+
+  base::Error WriteFrame(const base::Context&, std::string_view ref_id, std::string_view frame_id,
+                         data::Frame& frame) override {
+    if (ref_id.empty()) return base::New("missing refID identifier");
+    if (frame_id.empty()) return base::New("missing frame identifier");
+    std::lock_guard<std::mutex> g(mu_);
+    frame.RefID = std::string(ref_id);
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(std::string(ref_id));
+    msg.set_frameid(std::string(frame_id));
+    msg.set_status(status::kStatusOK.code());
+    msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
+    std::string key;
+    bool first = false;
+    switch (format_) {
+      case DataFrameFormat::ARROW:
+        if (auto err = data::arrow::MarshalArrowTo(frame, *msg.mutable_frame())) return err;
+        break;
+      case DataFrameFormat::JSON: {
+        key = fmt::format("{}-{}", ref_id, frame_id);
+        first = sent_.count(key) == 0;
+        // The schema goes with the first chunk of a frame; later chunks
+        // carry only data.
+        auto include = first ? data::json::IncludeAll : data::json::IncludeDataOnly;
+        if (auto err = data::json::AppendFrameJSON(*msg.mutable_frame(), frame, include)) return err;
+        break;
+      }
+      default:
+        break;
+    }
+    if (auto err = send_(std::move(msg))) return err;
+    if (first) sent_.insert(std::move(key));
+    return base::Error();
+  }
+
+  base::Error WriteError(const base::Context&, std::string_view ref_id, status::Status st,
+                         const base::Error& err) override {
+    std::lock_guard<std::mutex> g(mu_);
+    pluginv2::QueryChunkedDataResponse msg;
+    msg.set_refid(std::string(ref_id));
+    msg.set_status(st.code());
+    if (err) msg.set_error(err.Message());
+    return send_(std::move(msg));
+  }
+
+ private:
+  const DataFrameFormat format_;
+  const std::function<base::Error(pluginv2::QueryChunkedDataResponse&&)> send_;
+  std::mutex mu_;
+  std::set<std::string> sent_;  // "<refID>-<frameID>" already sent; guarded by mu_
+};
+
+class DataAdapter final : public pluginv2::Data::Service {
+ public:
+  DataAdapter(std::shared_ptr<QueryDataHandler> query, std::shared_ptr<QueryChunkedDataHandler> chunked)
+      : query_(std::move(query)), chunked_(std::move(chunked)) {}
+
+  grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* request,
+                         pluginv2::QueryDataResponse* response) override {
+    CallScope scope(sc);
+    QueryDataRequest req = QueryDataRequestFromProto(*request);
+    auto result = query_->QueryData(scope.ctx(), req);
+    if (!result.ok()) return ToGRPCStatus(status::enrichWithErrorSourceInfo(result.error()));
+    if (!*result) return ToGRPCStatus(base::New("both response and error are nil, but one must be provided"));
+    return ToGRPCStatus(QueryDataResponseToProto(**result, req.Format, response));
+  }
+
+  grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* request,
+                                grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) override {
+    CallScope scope(sc);
+    QueryChunkedDataRequest req = QueryChunkedDataRequestFromProto(*request);
+    ChunkedWriter chunk_writer(req.Format, [writer](pluginv2::QueryChunkedDataResponse&& msg) {
+      return writer->Write(msg) ? base::Error() : ErrStreamClosed();
+    });
+    auto err = chunked_->QueryChunkedData(scope.ctx(), req, chunk_writer);
+    return ToGRPCStatus(err ? status::enrichWithErrorSourceInfo(err) : err);
+  }
+
+ private:
+  std::shared_ptr<QueryDataHandler> query_;
+  std::shared_ptr<QueryChunkedDataHandler> chunked_;
+};
+
+class ResourceAdapter final : public pluginv2::Resource::Service {
+ public:
+  explicit ResourceAdapter(std::shared_ptr<CallResourceHandler> handler) : handler_(std::move(handler)) {}
+
+  grpc::Status CallResource(grpc::ServerContext* sc, const pluginv2::CallResourceRequest* request,
+                            grpc::ServerWriter<pluginv2::CallResourceResponse>* writer) override {
+    CallScope scope(sc);
+    CallResourceResponseSenderFunc sender([writer](CallResourceResponse resp) {
+      pluginv2::CallResourceResponse msg;
+      CallResourceResponseToProto(std::move(resp), &msg);
+      return writer->Write(msg) ? base::Error() : ErrStreamClosed();
+    });
+    return ToGRPCStatus(handler_->CallResource(scope.ctx(), CallResourceRequestFromProto(*request), sender));
+  }
+
+ private:
+  std::shared_ptr<CallResourceHandler> handler_;
+};
+
+class StreamAdapter final : public pluginv2::Stream::Service {
+ public:
+  explicit StreamAdapter(std::shared_ptr<StreamHandler> handler) : handler_(std::move(handler)) {}
+
+  grpc::Status SubscribeStream(grpc::ServerContext* sc, const pluginv2::SubscribeStreamRequest* request,
+                               pluginv2::SubscribeStreamResponse* response) override {
+    CallScope scope(sc);
+    auto result = handler_->SubscribeStream(scope.ctx(), SubscribeStreamRequestFromProto(*request));
+    if (!result.ok()) return ToGRPCStatus(result.error());
+    SubscribeStreamResponseToProto(*result, response);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status PublishStream(grpc::ServerContext* sc, const pluginv2::PublishStreamRequest* request,
+                             pluginv2::PublishStreamResponse* response) override {
+    CallScope scope(sc);
+    auto result = handler_->PublishStream(scope.ctx(), PublishStreamRequestFromProto(*request));
+    if (!result.ok()) return ToGRPCStatus(result.error());
+    PublishStreamResponseToProto(*result, response);
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RunStream(grpc::ServerContext* sc, const pluginv2::RunStreamRequest* request,
+                         grpc::ServerWriter<pluginv2::StreamPacket>* writer) override {
+    CallScope scope(sc);
+    struct PacketSender final : StreamPacketSender {
+      explicit PacketSender(grpc::ServerWriter<pluginv2::StreamPacket>* w) : w_(w) {}
+      base::Error Send(StreamPacket packet) override {
+        pluginv2::StreamPacket msg;
+        msg.set_data(std::move(packet.Data));
+        return w_->Write(msg) ? base::Error() : ErrStreamClosed();
+      }
+      grpc::ServerWriter<pluginv2::StreamPacket>* w_;
+    } packets(writer);
+    StreamSender sender(packets);
+    return ToGRPCStatus(handler_->RunStream(scope.ctx(), RunStreamRequestFromProto(*request), sender));
+  }
+
+ private:
+  std::shared_ptr<StreamHandler> handler_;
+};
+
+}  // namespace
+
+std::shared_ptr<pluginv2::Diagnostics::Service> NewDiagnosticsAdapter(std::shared_ptr<CheckHealthHandler> handler) {
+  if (!handler) throw base::Fault("health handler cannot be nil");
+  return std::make_shared<DiagnosticsAdapter>(std::move(handler));
+}
+
+std::shared_ptr<pluginv2::Data::Service> NewDataAdapter(std::shared_ptr<QueryDataHandler> query_handler,
+                                                        std::shared_ptr<QueryChunkedDataHandler> chunked_handler) {
+  if (!query_handler || !chunked_handler) throw base::Fault("data handlers cannot be nil");
+  return std::make_shared<DataAdapter>(std::move(query_handler), std::move(chunked_handler));
+}
+
+std::shared_ptr<pluginv2::Data::Service> NewDataAdapter(std::shared_ptr<Handler> handler) {
+  return NewDataAdapter(std::shared_ptr<QueryDataHandler>(handler), std::shared_ptr<QueryChunkedDataHandler>(handler));
+}
+
+std::shared_ptr<pluginv2::Resource::Service> NewResourceAdapter(std::shared_ptr<CallResourceHandler> handler) {
+  if (!handler) throw base::Fault("resource handler cannot be nil");
+  return std::make_shared<ResourceAdapter>(std::move(handler));
+}
+
+std::shared_ptr<pluginv2::Stream::Service> NewStreamAdapter(std::shared_ptr<StreamHandler> handler) {
+  if (!handler) throw base::Fault("stream handler cannot be nil");
+  return std::make_shared<StreamAdapter>(std::move(handler));
+}
+
+std::unique_ptr<ChunkedDataWriter> NewChunkedDataWriter(
+    DataFrameFormat format, std::function<base::Error(pluginv2::QueryChunkedDataResponse&&)> send) {
+  return std::make_unique<ChunkedWriter>(format, std::move(send));
+}
+
+}  // namespace backend

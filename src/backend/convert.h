@@ -1,0 +1,41 @@
+// Conversions between the protocol messages (pluginv2) and the in-process
+// model: requests come in, responses go out.
+//
+// Incoming conversions never fail: absent sub-messages convert as their
+// all-zero form, epoch milliseconds become instants in the process's local
+// zone (0 is the epoch itself). Outgoing conversions of data responses
+// encode frames as Arrow or JSON straight into the message's bytes fields.
+#pragma once
+
+#include "backend/model/handler.h"
+#include "base/error.h"
+#include "pluginv2/backend.pb.h"
+
+namespace backend {
+
+PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto);
+DataQuery DataQueryFromProto(const pluginv2::DataQuery& proto);
+QueryDataRequest QueryDataRequestFromProto(const pluginv2::QueryDataRequest& proto);
+QueryChunkedDataRequest QueryChunkedDataRequestFromProto(const pluginv2::QueryChunkedDataRequest& proto);
+CheckHealthRequest CheckHealthRequestFromProto(const pluginv2::CheckHealthRequest& proto);
+CollectMetricsRequest CollectMetricsRequestFromProto(const pluginv2::CollectMetricsRequest& proto);
+CallResourceRequest CallResourceRequestFromProto(const pluginv2::CallResourceRequest& proto);
+SubscribeStreamRequest SubscribeStreamRequestFromProto(const pluginv2::SubscribeStreamRequest& proto);
+PublishStreamRequest PublishStreamRequestFromProto(const pluginv2::PublishStreamRequest& proto);
+RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& proto);
+
+// Fills `out` from `resp`, encoding frames in `format` (the request's).
+// Frames without a RefID get their response's key as RefID (the frames are
+// changed). Fails with "frame can not be nil", "unsupported data frame
+// format" or the encoder's error; `out` is then incomplete.
+base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format, pluginv2::QueryDataResponse* out);
+
+// Status 0/1/2 to UNKNOWN/OK/ERROR; any other status is a Fault
+// ("unsupported protobuf health status type in sdk").
+void CheckHealthResultToProto(const CheckHealthResult& result, pluginv2::CheckHealthResponse* out);
+
+void CallResourceResponseToProto(CallResourceResponse&& resp, pluginv2::CallResourceResponse* out);
+void SubscribeStreamResponseToProto(const SubscribeStreamResponse& resp, pluginv2::SubscribeStreamResponse* out);
+void PublishStreamResponseToProto(const PublishStreamResponse& resp, pluginv2::PublishStreamResponse* out);
+
+}  // namespace backend
