@@ -1,0 +1,155 @@
+#include "data/json/response_json.h"
+
+#include <charconv>
+#include <limits>
+
+#include "data/json/frame_json.h"
+#include "data/json/json_internal.h"
+#include "status/status.h"
+
+namespace data::json {
+namespace {
+
+using internal::AppendInt;
+using internal::AppendString;
+using internal::Iter;
+
+base::Error AppendResponse(std::string& out, const backend::DataResponse& r) {
+  out.push_back('{');
+  bool first = true;
+  auto key = [&](const char* k) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.push_back('"');
+    out.append(k);
+    out.append("\":");
+  };
+  status::Status st = r.Status;
+  if (r.Error) {
+    key("error");
+    AppendString(out, r.Error.Message());
+    key("errorSource");
+    AppendString(out, r.ErrorSource.value());
+    if (!st.IsValid()) st = status::statusFromError(r.Error);
+  } else if (st.code() == 0) {
+    st = status::kStatusOK;
+  }
+  if (st.IsValid()) {
+    key("status");
+    AppendInt(out, st.code());
+  }
+  if (!r.Frames.empty()) {
+    key("frames");
+    if (auto err = AppendFramesJSON(out, r.Frames)) return err;
+  }
+  out.push_back('}');
+  return {};
+}
+
+// ---- reading ----
+
+bool ReadResponse(Iter& it, backend::DataResponse& r) {
+  return it.ReadObject([&](std::string_view key) {
+    if (key == "error") {
+      std::string text;
+      if (!it.ReadString(text)) return false;
+      r.Error = base::New(std::move(text));
+      return true;
+    }
+    if (key == "errorSource") {
+      std::string text;
+      if (!it.ReadString(text)) return false;
+      r.ErrorSource = status::ErrorSource(text);
+      return true;
+    }
+    if (key == "status") {
+      std::string_view tok;
+      if (!it.ReadNumberText(tok)) return false;
+      int32_t code = 0;
+      auto res = std::from_chars(tok.data(), tok.data() + tok.size(), code);
+      if (res.ec != std::errc() || res.ptr != tok.data() + tok.size()) {
+        return it.Fail("read status", "cannot parse " + std::string(tok) + " as a 32-bit integer");
+      }
+      r.Status = status::Status(code);
+      return true;
+    }
+    if (key == "frames") {
+      r.Frames.clear();
+      if (it.ReadNull()) return true;
+      return it.ReadArray([&] {
+        if (it.ReadNull()) {
+          r.Frames.push_back(nullptr);
+          return true;
+        }
+        auto f = std::make_shared<Frame>();
+        if (!internal::ReadFrame(it, *f)) return false;
+        r.Frames.push_back(std::move(f));
+        return true;
+      });
+    }
+    return it.Fail("bind l2", "unexpected field: " + std::string(key));
+  });
+}
+
+}  // namespace
+
+base::Error AppendDataResponseJSON(std::string& out, const backend::DataResponse& r) {
+  const size_t start = out.size();
+  if (auto err = AppendResponse(out, r)) {
+    out.resize(start);
+    return err;
+  }
+  return {};
+}
+
+base::Result<std::string> MarshalJSON(const backend::DataResponse& r) {
+  std::string out;
+  if (auto err = AppendDataResponseJSON(out, r)) return err;
+  return out;
+}
+
+base::Error AppendQueryDataResponseJSON(std::string& out, const backend::QueryDataResponse& r) {
+  const size_t start = out.size();
+  out.append("{\"results\":{");
+  bool first = true;
+  // Responses is an ordered map: refIds come out in ascending byte order.
+  for (const auto& [ref_id, resp] : r.Responses) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendString(out, ref_id);
+    out.push_back(':');
+    if (auto err = AppendResponse(out, resp)) {
+      out.resize(start);
+      return err;
+    }
+  }
+  out.append("}}");
+  return {};
+}
+
+base::Result<std::string> MarshalJSON(const backend::QueryDataResponse& r) {
+  std::string out;
+  if (auto err = AppendQueryDataResponseJSON(out, r)) return err;
+  return out;
+}
+
+base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r) {
+  Iter it(text);
+  bool found = false;
+  const bool ok = it.ReadObject([&](std::string_view key) {
+    if (key != "results") return it.Fail("bind l1", "unexpected field: " + std::string(key));
+    if (found) return it.Fail("read results", "already found results");
+    found = true;
+    if (it.ReadNull()) return true;
+    return it.ReadObject([&](std::string_view ref_id) {
+      backend::DataResponse resp;
+      if (!ReadResponse(it, resp)) return false;
+      r.Responses.insert_or_assign(std::string(ref_id), std::move(resp));
+      return true;
+    });
+  });
+  if (!ok || !it.ExpectEnd()) return it.error();
+  return {};
+}
+
+}  // namespace data::json
