@@ -50,14 +50,14 @@ inline constexpr std::string_view ThresholdsModePercentage = "percentage";
 
 struct Threshold {
   ConfFloat64 Value = -std::numeric_limits<double>::infinity();  // "value", always written
-  std::string Color;                                             // "color", omitted when empty
-  std::string State;                                             // "state", omitted when empty
+  std::string Color{};                                           // "color", omitted when empty
+  std::string State{};                                           // "state", omitted when empty
   friend bool operator==(const Threshold&, const Threshold&) = default;
 };
 
 struct ThresholdsConfig {
-  ThresholdsMode Mode;           // "mode", always
-  std::vector<Threshold> Steps;  // "steps", always
+  ThresholdsMode Mode{};           // "mode", always
+  std::vector<Threshold> Steps{};  // "steps", always
   friend bool operator==(const ThresholdsConfig&, const ThresholdsConfig&) = default;
 };
 
@@ -72,23 +72,23 @@ base::Result<ThresholdsConfig> ThresholdsConfigFromJSON(const nlohmann::json& j)
 // ---- value mappings ----
 
 struct ValueMappingResult {
-  std::string Text;   // "text"
-  std::string Color;  // "color"
-  int64_t Index = 0;  // "index"; each omitted when empty or 0
+  std::string Text{};   // "text"
+  std::string Color{};  // "color"
+  int64_t Index = 0;    // "index"; each omitted when empty or 0
   friend bool operator==(const ValueMappingResult&, const ValueMappingResult&) = default;
 };
 
 // Maps matched texts to results ("type":"value").
 struct ValueMapper {
-  std::map<std::string, ValueMappingResult> Map;
+  std::map<std::string, ValueMappingResult> Map{};
   friend bool operator==(const ValueMapper&, const ValueMapper&) = default;
 };
 
 // A numeric range ("type":"range").
 struct RangeValueMapper {
-  std::optional<ConfFloat64> From;  // "from", omitted when absent
-  std::optional<ConfFloat64> To;    // "to", omitted when absent
-  ValueMappingResult Result;        // "result", always
+  std::optional<ConfFloat64> From{};  // "from", omitted when absent
+  std::optional<ConfFloat64> To{};    // "to", omitted when absent
+  ValueMappingResult Result{};        // "result", always
   friend bool operator==(const RangeValueMapper&, const RangeValueMapper&) = default;
 };
 
@@ -102,8 +102,8 @@ inline constexpr std::string_view SpecialValueEmpty = "empty";
 
 // A special value ("type":"special").
 struct SpecialValueMapper {
-  SpecialValueMatch Match;    // "match", always
-  ValueMappingResult Result;  // "result", always
+  SpecialValueMatch Match{};    // "match", always
+  ValueMappingResult Result{};  // "result", always
   friend bool operator==(const SpecialValueMapper&, const SpecialValueMapper&) = default;
 };
 
@@ -124,8 +124,8 @@ base::Result<ValueMappings> ValueMappingsFromJSON(const nlohmann::json& j);
 
 // An instant range of a link (RFC 3339 with fractional seconds in JSON).
 struct TimeRange {
-  base::Time From;  // "from"
-  base::Time To;    // "to"
+  base::Time From{};  // "from"
+  base::Time To{};    // "to"
   friend bool operator==(const TimeRange&, const TimeRange&) = default;
 };
 
@@ -134,28 +134,28 @@ inline constexpr std::string_view TransformationRegex = "regex";
 inline constexpr std::string_view TransformationLogfmt = "logfmt";
 
 struct LinkTransformationConfig {
-  SupportedTransformationTypes Type;  // "type"
-  std::string Field;                  // "field"
-  std::string Expression;             // "expression"
-  std::string MapValue;               // "mapValue"; each omitted when empty
+  SupportedTransformationTypes Type{};  // "type"
+  std::string Field{};                  // "field"
+  std::string Expression{};             // "expression"
+  std::string MapValue{};               // "mapValue"; each omitted when empty
   friend bool operator==(const LinkTransformationConfig&, const LinkTransformationConfig&) = default;
 };
 
 struct InternalDataLink {
-  nlohmann::json Query;                                                  // "query"; omitted when null
-  std::string DatasourceUID;                                             // "datasourceUid"
-  std::string DatasourceName;                                            // "datasourceName"
-  std::optional<nlohmann::json> ExplorePanelsState;                      // "panelsState"
-  std::optional<std::vector<LinkTransformationConfig>> Transformations;  // "transformations"
-  std::optional<TimeRange> Range;                                        // "timeRange"
+  nlohmann::json Query{};                                                  // "query"; omitted when null
+  std::string DatasourceUID{};                                             // "datasourceUid"
+  std::string DatasourceName{};                                            // "datasourceName"
+  std::optional<nlohmann::json> ExplorePanelsState{};                      // "panelsState"
+  std::optional<std::vector<LinkTransformationConfig>> Transformations{};  // "transformations"
+  std::optional<TimeRange> Range{};                                        // "timeRange"
   friend bool operator==(const InternalDataLink&, const InternalDataLink&) = default;
 };
 
 struct DataLink {
-  std::string Title;                         // "title"
-  bool TargetBlank = false;                  // "targetBlank"
-  std::string URL;                           // "url"
-  std::optional<InternalDataLink> Internal;  // "internal"; each omitted when empty
+  std::string Title{};                         // "title"
+  bool TargetBlank = false;                    // "targetBlank"
+  std::string URL{};                           // "url"
+  std::optional<InternalDataLink> Internal{};  // "internal"; each omitted when empty
   friend bool operator==(const DataLink&, const DataLink&) = default;
 };
 
@@ -165,15 +165,15 @@ base::Result<DataLink> DataLinkFromJSON(const nlohmann::json& j);
 // ---- enum config ----
 
 struct EnumFieldConfig {
-  std::vector<std::string> Text;         // "text", always written
-  std::vector<std::string> Color;        // "color", omitted when empty
-  std::vector<std::string> Icon;         // "icon", omitted when empty
-  std::vector<std::string> Description;  // "description", omitted when empty
+  std::vector<std::string> Text{};         // "text", always written
+  std::vector<std::string> Color{};        // "color", omitted when empty
+  std::vector<std::string> Icon{};         // "icon", omitted when empty
+  std::vector<std::string> Description{};  // "description", omitted when empty
   friend bool operator==(const EnumFieldConfig&, const EnumFieldConfig&) = default;
 };
 
 struct FieldTypeConfig {
-  std::optional<EnumFieldConfig> Enum;  // "enum", omitted when absent
+  std::optional<EnumFieldConfig> Enum{};  // "enum", omitted when absent
   friend bool operator==(const FieldTypeConfig&, const FieldTypeConfig&) = default;
 };
 
@@ -186,24 +186,24 @@ base::Result<EnumFieldConfig> EnumFieldConfigFromJSON(const nlohmann::json& j);
 using JSONMap = std::map<std::string, nlohmann::json>;
 
 struct FieldConfig {
-  std::string DisplayName;                     // "displayName"
-  std::string DisplayNameFromDS;               // "displayNameFromDS"
-  std::string Path;                            // "path"
-  std::string Description;                     // "description"
-  std::optional<bool> Filterable;              // "filterable"
-  std::optional<bool> Writeable;               // "writeable"
-  std::string Unit;                            // "unit"
-  std::optional<uint16_t> Decimals;            // "decimals"
-  std::optional<ConfFloat64> Min;              // "min"
-  std::optional<ConfFloat64> Max;              // "max"
-  double Interval = 0;                         // "interval" (omitted when 0)
-  ValueMappings Mappings;                      // "mappings"
-  std::optional<ThresholdsConfig> Thresholds;  // "thresholds"
-  JSONMap Color;                               // "color"
-  std::vector<DataLink> Links;                 // "links"
-  std::string NoValue;                         // "noValue"
-  std::optional<FieldTypeConfig> TypeConfig;   // "type"
-  JSONMap Custom;                              // "custom"
+  std::string DisplayName{};                     // "displayName"
+  std::string DisplayNameFromDS{};               // "displayNameFromDS"
+  std::string Path{};                            // "path"
+  std::string Description{};                     // "description"
+  std::optional<bool> Filterable{};              // "filterable"
+  std::optional<bool> Writeable{};               // "writeable"
+  std::string Unit{};                            // "unit"
+  std::optional<uint16_t> Decimals{};            // "decimals"
+  std::optional<ConfFloat64> Min{};              // "min"
+  std::optional<ConfFloat64> Max{};              // "max"
+  double Interval = 0;                           // "interval" (omitted when 0)
+  ValueMappings Mappings{};                      // "mappings"
+  std::optional<ThresholdsConfig> Thresholds{};  // "thresholds"
+  JSONMap Color{};                               // "color"
+  std::vector<DataLink> Links{};                 // "links"
+  std::string NoValue{};                         // "noValue"
+  std::optional<FieldTypeConfig> TypeConfig{};   // "type"
+  JSONMap Custom{};                              // "custom"
 
   // Setters that store a fresh value and return this config, for chaining.
   FieldConfig& SetDecimals(uint16_t v) {

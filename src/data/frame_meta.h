@@ -95,8 +95,8 @@ std::string_view InspectTypeString(InspectType t);
 
 struct Notice {
   NoticeSeverity Severity = NoticeSeverityInfo;  // "severity", always, as text
-  std::string Text;                              // "text", always
-  std::string Link;                              // "link", omitted when empty
+  std::string Text{};                            // "text", always
+  std::string Link{};                            // "link", omitted when empty
   InspectType Inspect = InspectTypeNone;         // "inspect", omitted when 0
   friend bool operator==(const Notice&, const Notice&) = default;
 };
@@ -119,19 +119,19 @@ base::Result<QueryStat> QueryStatFromJSON(const nlohmann::json& j);
 // ---- FrameMeta ----
 
 struct FrameMeta {
-  FrameType Type;                              // "type"
-  FrameTypeVersion TypeVersion;                // "typeVersion", always
-  std::string Path;                            // "path"
-  std::string PathSeparator;                   // "pathSeparator"
-  std::optional<nlohmann::json> Custom;        // "custom"
-  std::vector<QueryStat> Stats;                // "stats"
-  std::vector<Notice> Notices;                 // "notices"
-  std::string Channel;                         // "channel"
-  VisType PreferredVisualization;              // "preferredVisualisationType"
-  std::string PreferredVisualizationPluginID;  // "preferredVisualisationPluginId"
-  std::string ExecutedQueryString;             // "executedQueryString"
-  data::DataTopic DataTopic;                   // "dataTopic"
-  std::vector<int64_t> UniqueRowIDFields;      // "uniqueRowIdFields"
+  FrameType Type{};                              // "type"
+  FrameTypeVersion TypeVersion{};                // "typeVersion", always
+  std::string Path{};                            // "path"
+  std::string PathSeparator{};                   // "pathSeparator"
+  std::optional<nlohmann::json> Custom{};        // "custom"
+  std::vector<QueryStat> Stats{};                // "stats"
+  std::vector<Notice> Notices{};                 // "notices"
+  std::string Channel{};                         // "channel"
+  VisType PreferredVisualization{};              // "preferredVisualisationType"
+  std::string PreferredVisualizationPluginID{};  // "preferredVisualisationPluginId"
+  std::string ExecutedQueryString{};             // "executedQueryString"
+  data::DataTopic DataTopic{};                   // "dataTopic"
+  std::vector<int64_t> UniqueRowIDFields{};      // "uniqueRowIdFields"
   friend bool operator==(const FrameMeta&, const FrameMeta&) = default;
 };
 

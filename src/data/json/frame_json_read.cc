@@ -378,7 +378,10 @@ bool ReadStrictColumn(Iter& it, Field& field, size_t rows) {
   Col c{it, StepName<T>(false)};
   if (!it.NextIs('[')) return it.Fail(c.step, "expected array");
   if (!it.EnterArray()) return false;
-  vec.Reserve(rows);
+  // Every element takes at least two bytes of input: reserving more than the
+  // rest of the text could hold would let a short document with many fields
+  // allocate rows x fields elements.
+  vec.Reserve(std::min(rows, it.remaining() / 2 + 1));
   for (size_t i = 0; i < rows; ++i) {
     if (i > 0 && !it.NextIs(',')) return it.Fail(c.step, "expected array");
     if (it.ReadNull()) {

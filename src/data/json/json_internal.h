@@ -85,6 +85,9 @@ class Iter {
   bool Fail(std::string_view op, std::string_view text);
   bool FailWith(base::Error err);
   size_t pos() const { return pos_; }
+  // Bytes not read yet: an upper bound for the number of elements still to
+  // come, used to bound reservations made before reading.
+  size_t remaining() const { return s_.size() - pos_; }
 
  private:
   void SkipWS();
