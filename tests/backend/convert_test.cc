@@ -1,0 +1,280 @@
+#include "backend/convert.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/errors_typed.h"
+#include "data/field.h"
+#include "status/status.h"
+
+namespace backend {
+namespace {
+
+pluginv2::PluginContext FullContext() {
+  pluginv2::PluginContext p;
+  p.set_orgid(3);
+  p.set_pluginid("korvane-islemark-datasource");
+  p.set_pluginversion("1.2.3");
+  p.set_apiversion("v1");
+  p.set_namespace_("org-3");
+  auto* u = p.mutable_user();
+  u->set_login("admin");
+  u->set_name("Admin");
+  u->set_email("a@example.com");
+  u->set_role("Admin");
+  auto* ds = p.mutable_datasourceinstancesettings();
+  ds->set_id(7);
+  ds->set_uid("abc");
+  ds->set_name("pg");
+  ds->set_url("db:5432");
+  ds->set_user("reader");
+  ds->set_database("metrics");
+  ds->set_basicauthenabled(true);
+  ds->set_basicauthuser("basic");
+  ds->set_jsondata(R"({"sslmode":"disable"})");
+  (*ds->mutable_decryptedsecurejsondata())["password"] = "s3cret";
+  ds->set_lastupdatedms(1700000000123);
+  ds->set_apiversion("v2");
+  (*p.mutable_korvaneconfig())["KV_SQL_ROW_LIMIT"] = "100";
+  p.set_useragent("Korvane/10.0.0 (linux; amd64)");
+  return p;
+}
+
+TEST(ConvertTest, PluginContextFromProto) {
+  PluginContext pc = PluginContextFromProto(FullContext());
+  EXPECT_EQ(pc.OrgID, 3);
+  EXPECT_EQ(pc.PluginID, "korvane-islemark-datasource");
+  EXPECT_EQ(pc.PluginVersion, "1.2.3");
+  EXPECT_EQ(pc.APIVersion, "v1");
+  EXPECT_EQ(pc.Namespace, "org-3");
+  ASSERT_NE(pc.User, nullptr);
+  EXPECT_EQ(pc.User->Login, "admin");
+  EXPECT_EQ(pc.User->Email, "a@example.com");
+  EXPECT_EQ(pc.AppInstanceSettings, nullptr);
+  ASSERT_NE(pc.DataSourceInstanceSettings, nullptr);
+  const auto& s = *pc.DataSourceInstanceSettings;
+  EXPECT_EQ(s.ID, 7);
+  EXPECT_EQ(s.UID, "abc");
+  EXPECT_EQ(s.Type, "korvane-islemark-datasource");
+  EXPECT_EQ(s.Name, "pg");
+  EXPECT_EQ(s.URL, "db:5432");
+  EXPECT_EQ(s.User, "reader");
+  EXPECT_EQ(s.Database, "metrics");
+  EXPECT_TRUE(s.BasicAuthEnabled);
+  EXPECT_EQ(s.BasicAuthUser, "basic");
+  EXPECT_EQ(s.JSONData, R"({"sslmode":"disable"})");
+  EXPECT_EQ(s.DecryptedSecureJSONData.at("password"), "s3cret");
+  EXPECT_EQ(s.Updated.UnixMilli(), 1700000000123);
+  EXPECT_EQ(s.Updated.offset_sec, base::Time::FromUnixMilli(1700000000123).Local().offset_sec);
+  EXPECT_EQ(s.APIVersion, "v2");
+  ASSERT_NE(pc.KorvaneConfig, nullptr);
+  EXPECT_EQ(pc.KorvaneConfig->Get("KV_SQL_ROW_LIMIT"), "100");
+  ASSERT_NE(pc.UserAgent, nullptr);
+  EXPECT_EQ(pc.UserAgent->KorvaneVersion(), "10.0.0");
+}
+
+TEST(ConvertTest, AbsentAndZeroParts) {
+  // An absent plugin context converts as the all-zero message.
+  pluginv2::QueryDataRequest empty;
+  QueryDataRequest req = QueryDataRequestFromProto(empty);
+  EXPECT_EQ(req.PluginContext.OrgID, 0);
+  EXPECT_EQ(req.PluginContext.User, nullptr);
+  EXPECT_EQ(req.PluginContext.DataSourceInstanceSettings, nullptr);
+  ASSERT_NE(req.PluginContext.KorvaneConfig, nullptr);
+  EXPECT_TRUE(req.PluginContext.KorvaneConfig->Config().empty());
+  EXPECT_EQ(req.PluginContext.UserAgent, nullptr);
+  EXPECT_EQ(req.Format, DataFrameFormat::ARROW);
+
+  // lastUpdatedMS 0 is the epoch, equal to another 0.
+  pluginv2::PluginContext p;
+  p.mutable_datasourceinstancesettings()->set_id(1);
+  p.mutable_appinstancesettings();
+  p.set_useragent("curl/8.0");
+  PluginContext a = PluginContextFromProto(p);
+  PluginContext b = PluginContextFromProto(p);
+  ASSERT_NE(a.DataSourceInstanceSettings, nullptr);
+  EXPECT_EQ(a.DataSourceInstanceSettings->Updated.sec, 0);
+  EXPECT_EQ(a.DataSourceInstanceSettings->Updated.nsec, 0);
+  EXPECT_FALSE(a.DataSourceInstanceSettings->Updated.IsZero()) << "epoch, not an unset marker";
+  EXPECT_TRUE(a.DataSourceInstanceSettings->Updated == b.DataSourceInstanceSettings->Updated);
+  ASSERT_NE(a.AppInstanceSettings, nullptr);
+  EXPECT_EQ(a.AppInstanceSettings->Updated.UnixMilli(), 0);
+  EXPECT_EQ(a.UserAgent, nullptr) << "unparsable user agent stays absent";
+}
+
+TEST(ConvertTest, QueriesAndHeaders) {
+  pluginv2::QueryDataRequest p;
+  p.set_format(pluginv2::JSON);
+  (*p.mutable_headers())["http_X-Custom"] = "1";
+  auto* q = p.add_queries();
+  q->set_refid("A");
+  q->set_querytype("table");
+  q->set_maxdatapoints(500);
+  q->set_intervalms(15000);
+  q->mutable_timerange()->set_fromepochms(1000);
+  q->mutable_timerange()->set_toepochms(61000);
+  q->set_json(R"({"rawSql":"select 1"})");
+  auto* no_range = p.add_queries();
+  no_range->set_refid("B");
+  no_range->set_intervalms(INT64_MAX);
+
+  QueryDataRequest req = QueryDataRequestFromProto(p);
+  EXPECT_EQ(req.Format, DataFrameFormat::JSON);
+  EXPECT_EQ(req.GetHTTPHeader("x-custom"), "1");
+  ASSERT_EQ(req.Queries.size(), 2u);
+  const DataQuery& a = req.Queries[0];
+  EXPECT_EQ(a.RefID, "A");
+  EXPECT_EQ(a.QueryType, "table");
+  EXPECT_EQ(a.MaxDataPoints, 500);
+  EXPECT_EQ(a.Interval, std::chrono::seconds(15));
+  EXPECT_EQ(a.TimeRange.From.UnixMilli(), 1000);
+  EXPECT_EQ(a.TimeRange.Duration(), std::chrono::minutes(1));
+  EXPECT_EQ(a.JSON, R"({"rawSql":"select 1"})");
+  const DataQuery& b = req.Queries[1];
+  EXPECT_EQ(b.TimeRange.From.UnixMilli(), 0);
+  EXPECT_EQ(b.TimeRange.To.UnixMilli(), 0);
+  EXPECT_EQ(b.Interval, std::chrono::nanoseconds::max()) << "saturated, not wrapped";
+
+  pluginv2::CheckHealthRequest h;
+  EXPECT_TRUE(CheckHealthRequestFromProto(h).Headers.empty());
+
+  pluginv2::CallResourceRequest r;
+  r.set_path("tables");
+  r.set_method("GET");
+  r.set_url("/tables?schema=public");
+  r.set_body("{}");
+  (*r.mutable_headers())["Accept"].add_values("a");
+  (*r.mutable_headers())["Accept"].add_values("b");
+  CallResourceRequest rr = CallResourceRequestFromProto(r);
+  EXPECT_EQ(rr.Path, "tables");
+  EXPECT_EQ(rr.Method, "GET");
+  EXPECT_EQ(rr.URL, "/tables?schema=public");
+  EXPECT_EQ(rr.Body, "{}");
+  EXPECT_EQ(rr.Headers.at("Accept"), (std::vector<std::string>{"a", "b"}));
+
+  pluginv2::RunStreamRequest s;
+  s.set_path("live");
+  s.set_data(R"({"x":1})");
+  RunStreamRequest sr = RunStreamRequestFromProto(s);
+  EXPECT_EQ(sr.Path, "live");
+  EXPECT_EQ(sr.Data, R"({"x":1})");
+}
+
+std::shared_ptr<data::Frame> SampleFrame(std::string ref_id = "") {
+  auto f = data::NewFrame(
+      "sample", data::NewField("n", std::nullopt, std::vector<int64_t>{1, 2, 3}),
+      data::NewField("s", std::nullopt, std::vector<std::optional<std::string>>{"a", std::nullopt, "c"}));
+  f->RefID = std::move(ref_id);
+  return std::shared_ptr<data::Frame>(std::move(f));
+}
+
+TEST(ConvertTest, ResponseStatusAndSource) {
+  const base::Error refused = base::DialError("tcp", "127.0.0.1:5432", ECONNREFUSED);
+  struct Case {
+    const char* name;
+    status::Status st;
+    base::Error err;
+    int32_t want_status;
+  };
+  const Case kCases[] = {
+      {"no status, no error", 0, base::Error(), 200},     {"no status, refused connection", 0, refused, 502},
+      {"invalid status, no error", 42, base::Error(), 0}, {"invalid status with error is derived", 42, refused, 502},
+      {"valid status kept", 404, base::New("nope"), 404}, {"plain error", 0, base::New("boom"), 500},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    QueryDataResponse resp;
+    resp.Responses["A"] = DataResponse{{}, c.err, c.st, status::ErrorSource::Downstream()};
+    pluginv2::QueryDataResponse out;
+    ASSERT_FALSE(QueryDataResponseToProto(resp, DataFrameFormat::ARROW, &out));
+    const auto& p = out.responses().at("A");
+    EXPECT_EQ(p.status(), c.want_status);
+    EXPECT_EQ(p.error(), c.err ? c.err.Message() : "");
+    EXPECT_EQ(p.errorsource(), "downstream");
+    EXPECT_TRUE(p.jsonmeta().empty());
+    EXPECT_EQ(p.format(), pluginv2::ARROW);
+  }
+}
+
+TEST(ConvertTest, FramesEncodedInTheRequestedFormat) {
+  for (DataFrameFormat format : {DataFrameFormat::ARROW, DataFrameFormat::JSON}) {
+    SCOPED_TRACE(static_cast<int>(format));
+    QueryDataResponse resp;
+    auto unnamed = SampleFrame();
+    resp.Responses["A"].Frames = {unnamed, SampleFrame("own")};
+    resp.Responses["B"].Error = base::New("failed");
+    pluginv2::QueryDataResponse out;
+    ASSERT_FALSE(QueryDataResponseToProto(resp, format, &out));
+    EXPECT_EQ(unnamed->RefID, "A") << "frame without RefID takes its response's key";
+    const auto& a = out.responses().at("A");
+    ASSERT_EQ(a.frames_size(), 2);
+    EXPECT_EQ(a.format(), static_cast<pluginv2::DataFrameFormat>(format));
+    EXPECT_EQ(out.responses().at("B").format(), static_cast<pluginv2::DataFrameFormat>(format));
+    if (format == DataFrameFormat::ARROW) {
+      EXPECT_EQ(a.frames(0).substr(0, 6), "ARROW1");
+    } else {
+      auto j0 = nlohmann::json::parse(a.frames(0));
+      EXPECT_EQ(j0["schema"]["refId"], "A");
+      EXPECT_EQ(j0["schema"]["name"], "sample");
+      EXPECT_EQ(j0["data"]["values"][0], nlohmann::json::array({1, 2, 3}));
+      EXPECT_EQ(nlohmann::json::parse(a.frames(1))["schema"]["refId"], "own");
+    }
+  }
+}
+
+TEST(ConvertTest, ResponseConversionFailures) {
+  QueryDataResponse nil_frame;
+  nil_frame.Responses["A"].Frames = {SampleFrame(), nullptr};
+  pluginv2::QueryDataResponse out;
+  EXPECT_EQ(QueryDataResponseToProto(nil_frame, DataFrameFormat::ARROW, &out).Message(), "frame can not be nil");
+
+  QueryDataResponse ok;
+  ok.Responses["A"].Frames = {SampleFrame()};
+  EXPECT_EQ(QueryDataResponseToProto(ok, static_cast<DataFrameFormat>(7), &out).Message(),
+            "unsupported data frame format");
+
+  // An encoding error (fields of different lengths) fails the whole call.
+  QueryDataResponse ragged;
+  auto bad = SampleFrame();
+  bad->Fields.push_back(data::NewField("short", std::nullopt, std::vector<int64_t>{1}));
+  ragged.Responses["A"].Frames = {bad};
+  EXPECT_TRUE(QueryDataResponseToProto(ragged, DataFrameFormat::ARROW, &out));
+  EXPECT_TRUE(QueryDataResponseToProto(ragged, DataFrameFormat::JSON, &out));
+}
+
+TEST(ConvertTest, HealthAndResourceResponses) {
+  struct Case {
+    HealthStatus in;
+    pluginv2::CheckHealthResponse::HealthStatus want;
+  };
+  const Case kCases[] = {{HealthStatus::Unknown, pluginv2::CheckHealthResponse::UNKNOWN},
+                         {HealthStatus::OK, pluginv2::CheckHealthResponse::OK},
+                         {HealthStatus::Error, pluginv2::CheckHealthResponse::ERROR}};
+  for (const Case& c : kCases) {
+    pluginv2::CheckHealthResponse out;
+    CheckHealthResultToProto(CheckHealthResult{c.in, "msg", R"({"a":1})"}, &out);
+    EXPECT_EQ(out.status(), c.want);
+    EXPECT_EQ(out.message(), "msg");
+    EXPECT_EQ(out.jsondetails(), R"({"a":1})");
+  }
+  pluginv2::CheckHealthResponse out;
+  try {
+    CheckHealthResultToProto(CheckHealthResult{static_cast<HealthStatus>(7), "", ""}, &out);
+    ADD_FAILURE() << "no fault";
+  } catch (const base::Fault& f) {
+    EXPECT_STREQ(f.what(), "unsupported protobuf health status type in sdk");
+  }
+  EXPECT_EQ(HealthStatusString(HealthStatus::OK), "OK");
+  EXPECT_EQ(HealthStatusString(static_cast<HealthStatus>(7)), "7");
+
+  pluginv2::CallResourceResponse r;
+  CallResourceResponseToProto(CallResourceResponse{201, {{"Content-Type", {"application/json"}}}, "{}"}, &r);
+  EXPECT_EQ(r.code(), 201);
+  EXPECT_EQ(r.headers().at("Content-Type").values(0), "application/json");
+  EXPECT_EQ(r.body(), "{}");
+}
+
+}  // namespace
+}  // namespace backend
