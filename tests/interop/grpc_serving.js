@@ -18,6 +18,7 @@ const readline = require('readline');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const protobuf = require('protobufjs');
+const descriptor = require('protobufjs/ext/descriptor');
 
 const [TEST_PLUGIN, PLUGIN] = process.argv.slice(2);
 const PROTO_DIR = path.join(__dirname, 'proto');
@@ -65,6 +66,52 @@ function reflect(client, request) {
   });
 }
 
+// A canonical picture of a namespace: every message with its fields (number,
+// name, type, label, map key), every enumeration with its values, every
+// service with its methods; nested types included. Map fields read back from
+// a descriptor appear as repeated entry messages; both forms compare equal.
+function typeName(t, fallback) {
+  return t ? t.fullName.replace(/^\.pluginv2\./, '') : fallback;
+}
+function isMapEntry(t) {
+  return t instanceof protobuf.Type && /Entry$/.test(t.name) && t.fieldsArray.length === 2 &&
+    t.fields.key && t.fields.key.id === 1 && t.fields.value && t.fields.value.id === 2;
+}
+function shape(ns) {
+  ns.resolveAll();
+  const out = {};
+  for (const obj of ns.nestedArray) {
+    if (obj instanceof protobuf.Type) {
+      if (isMapEntry(obj) && obj.parent instanceof protobuf.Type) continue;
+      const fields = {};
+      for (const f of obj.fieldsArray) {
+        if (f.repeated && isMapEntry(f.resolvedType)) {
+          const v = f.resolvedType.fields.value;
+          fields[f.id] = { name: f.name, type: typeName(v.resolvedType, v.type), rule: '',
+            key: f.resolvedType.fields.key.type };
+        } else {
+          fields[f.id] = { name: f.name, type: typeName(f.resolvedType, f.type), rule: f.repeated ? 'repeated' : '',
+            key: f.map ? f.keyType : '' };
+        }
+      }
+      out[obj.name] = { fields, nested: shape(obj) };
+    } else if (obj instanceof protobuf.Enum) {
+      out[obj.name] = { enum: { ...obj.values } };
+    } else if (obj instanceof protobuf.Service) {
+      const methods = {};
+      for (const m of obj.methodsArray) {
+        methods[m.name] = [typeName(m.resolvedRequestType, m.requestType), !!m.requestStream,
+          typeName(m.resolvedResponseType, m.responseType), !!m.responseStream];
+      }
+      out[obj.name] = { methods };
+    }
+  }
+  return out;
+}
+
+// Children still running; killed when a check fails.
+const running = new Set();
+
 function startPlugin(exe, env, dir) {
   const child = cp.spawn(exe, [], {
     env: { ...process.env, ...env, PLUGIN_PROTOCOL_VERSIONS: '2', PLUGIN_UNIX_SOCKET_DIR: dir },
@@ -72,7 +119,11 @@ function startPlugin(exe, env, dir) {
   });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  running.add(child);
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
+    running.delete(child);
+    resolve({ code, signal });
+  }));
   const line = new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: child.stdout });
     rl.once('line', resolve);
@@ -168,6 +219,13 @@ async function checkServing(dir) {
     assert.ok(!names.includes('pluginv2.AdmissionControl'), `reflection ${pkg}: no AdmissionControl`);
     const file = await reflect(client, { file_containing_symbol: 'pluginv2.Data' });
     assert.strictEqual(file.file_descriptor_response.file_descriptor_proto.length, 1, `reflection ${pkg} file`);
+    // The schema the plugin serves is the one this test was written from.
+    const served = protobuf.Root.fromDescriptor(descriptor.FileDescriptorSet.create({
+      file: [descriptor.FileDescriptorProto.decode(file.file_descriptor_response.file_descriptor_proto[0])],
+    })).lookup('pluginv2');
+    const copy = new protobuf.Root().loadSync(path.join(PROTO_DIR, 'pluginv2.proto'), { keepCase: true })
+      .lookup('pluginv2');
+    assert.deepStrictEqual(shape(served), shape(copy), `reflection ${pkg}: served schema differs from the copy`);
     client.close();
   }
 
@@ -246,5 +304,6 @@ function checkCommandLine(dir) {
   }
 })().catch((err) => {
   console.error(err && err.stack ? err.stack : err);
+  for (const child of running) child.kill('SIGKILL');
   process.exit(1);
 });
