@@ -108,21 +108,34 @@ base::Result<std::vector<macroMatch>> FindMatches(std::string_view sql, const RE
   return out;
 }
 
-// Replaces every occurrence of `from` in `s` by `to` (left to right,
-// non-overlapping).
-void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
+bool IsWordByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Replaces every use of a macro whose full text is `full` in `s` by `to`,
+// left to right. A use without argument list ("$__name") counts only where
+// the name ends there: not followed by a word character or by "(" (that is
+// a longer name, or a use with a list of its own).
+void ReplaceUses(std::string& s, std::string_view full, bool bare, std::string_view to) {
+  if (full.empty()) return;
   std::string out;
-  size_t pos = 0;
+  size_t pos = 0, copied = 0;
+  bool any = false;
   while (true) {
-    size_t p = s.find(from, pos);
+    size_t p = s.find(full, pos);
     if (p == std::string::npos) break;
-    out.append(s, pos, p - pos);
+    size_t e = p + full.size();
+    if (bare && e < s.size() && (IsWordByte(s[e]) || s[e] == '(')) {
+      pos = p + 1;
+      continue;
+    }
+    out.append(s, copied, p - copied);
     out.append(to);
-    pos = p + from.size();
+    copied = pos = e;
+    any = true;
   }
-  if (pos == 0) return;
-  out.append(s, pos, std::string::npos);
+  if (!any) return;
+  out.append(s, copied, std::string::npos);
   s = std::move(out);
 }
 
@@ -132,68 +145,76 @@ struct Entry {
   bool builtin;  // a built-in macro, known not to read RawSQL
 };
 
-// Expansion of one name over `sql` when its uses form a nesting of
-// intervals (always the case for identifier names). Every use is replaced in
-// place by the text of the first use with the same full text, unless a use
-// it overlaps was replaced before; this is the replace-every-occurrence rule
-// done in one pass over the text instead of one pass per use.
-base::Error ExpandNested(std::string& sql, std::vector<macroMatch>& ms, const std::vector<int>& parent,
-                         const Entry& entry, Query& scratch) {
+// Expands the uses `ms` of one macro in `sql`. For every use in order the
+// macro is called; the first use of each full text then replaces every use
+// of that text in the text as expanded so far (later uses with the same
+// text find nothing left to replace).
+//
+// Done literally this costs one pass over the text per use. When the uses
+// do not nest and no macro result contains "$__" (so no result can hold a
+// use), the uses of the text as expanded so far are exactly the original
+// positions still in place, and the replacements are applied in one pass at
+// the end. Otherwise, from the first such result on, the literal road is
+// taken.
+base::Error ExpandUses(std::string& sql, const std::vector<macroMatch>& ms, bool nested, const Entry& entry,
+                       Query& scratch) {
   const size_t k = ms.size();
-  std::vector<int> group(k, -1);
+  const size_t bare_len = 3 + entry.name.size();
+  bool literal = nested;
+  std::vector<int> group(k);
   {
     std::unordered_map<std::string_view, int> first;
-    for (size_t i = 0; i < k; ++i) {
-      auto [it, inserted] = first.emplace(ms[i].full, static_cast<int>(i));
-      group[i] = it->second;
-    }
+    for (size_t i = 0; i < k; ++i) group[i] = first.emplace(ms[i].full, static_cast<int>(i)).first->second;
   }
   std::vector<std::vector<int>> members(k);
   for (size_t i = 0; i < k; ++i) members[group[i]].push_back(static_cast<int>(i));
-
-  std::vector<char> dead(k, 0);
-  std::vector<const std::string*> replaced(k, nullptr);
   std::vector<std::string> texts(k);
-  bool dirty = false;
+  std::vector<char> replaced(k, 0);
+  bool dirty = true;
 
   auto current = [&]() {
     std::string out;
     out.reserve(sql.size());
     size_t pos = 0;
     for (size_t i = 0; i < k; ++i) {
-      if (!replaced[i] || ms[i].begin < pos) continue;
+      if (!replaced[i]) continue;
       out.append(sql, pos, ms[i].begin - pos);
-      out.append(*replaced[i]);
+      out.append(texts[group[i]]);
       pos = ms[i].end;
     }
     out.append(sql, pos, std::string::npos);
     return out;
   };
 
-  scratch.RawSQL = sql;
+  if (entry.builtin) scratch.RawSQL = sql;  // built-ins never read it
   for (size_t j = 0; j < k; ++j) {
     if (!entry.builtin && dirty) {
-      scratch.RawSQL = current();
+      scratch.RawSQL = literal ? sql : current();
       dirty = false;
     }
     base::Result<std::string> r = (*entry.fn)(scratch, ms[j].args);
     if (!r.ok()) {
-      sql = current();
+      if (!literal) sql = current();
       return r.error();
     }
-    if (group[j] != static_cast<int>(j)) continue;  // its text went with the first use
-    texts[j] = std::move(r).value();
-    for (int i : members[j]) {
-      if (dead[i]) continue;
-      replaced[i] = &texts[j];
+    if (literal) {
+      ReplaceUses(sql, ms[j].full, ms[j].full.size() == bare_len, *r);
       dirty = true;
-      // Uses inside this one are gone, and so is every use around it.
-      dead[i] = 1;
-      for (size_t d = i + 1; d < k && ms[d].begin < ms[i].end; ++d) dead[d] = 1;
-      for (int a = parent[i]; a >= 0 && !dead[a]; a = parent[a]) dead[a] = 1;
+      continue;
     }
+    if (group[j] != static_cast<int>(j)) continue;  // its text went with the first use
+    if (r->find("$__") != std::string::npos) {
+      sql = current();
+      literal = true;
+      ReplaceUses(sql, ms[j].full, ms[j].full.size() == bare_len, *r);
+      dirty = true;
+      continue;
+    }
+    texts[j] = std::move(r).value();
+    for (int i : members[j]) replaced[i] = 1;
+    dirty = true;
   }
-  sql = current();
+  if (!literal) sql = current();
   return {};
 }
 
@@ -295,30 +316,14 @@ std::pair<std::string, base::Error> Interpolate(const Query& query, const Macros
     std::vector<macroMatch>& ms = *found;
     if (ms.empty()) continue;
 
-    // Parents of the uses by interval nesting; a partial overlap (possible
-    // only for names that are patterns rather than identifiers) takes the
-    // one-replacement-at-a-time road.
-    std::vector<int> parent(ms.size(), -1);
-    std::vector<int> stack;
-    bool nested = true;
-    for (size_t i = 0; i < ms.size() && nested; ++i) {
-      while (!stack.empty() && ms[stack.back()].end <= ms[i].begin) stack.pop_back();
-      if (!stack.empty()) {
-        if (ms[i].end > ms[stack.back()].end) nested = false;
-        parent[i] = stack.back();
-      }
-      stack.push_back(static_cast<int>(i));
-    }
-    if (nested) {
-      if (base::Error err = ExpandNested(sql, ms, parent, entry, scratch)) return {std::move(sql), err};
-      continue;
-    }
+    // Uses overlap only when one sits inside another's argument list.
+    bool nested = false;
+    size_t reach = 0;
     for (const macroMatch& m : ms) {
-      scratch.RawSQL = sql;
-      base::Result<std::string> r = (*entry.fn)(scratch, m.args);
-      if (!r.ok()) return {std::move(sql), r.error()};
-      ReplaceAll(sql, m.full, *r);
+      if (m.begin < reach) nested = true;
+      reach = std::max(reach, m.end);
     }
+    if (base::Error err = ExpandUses(sql, ms, nested, entry, scratch)) return {std::move(sql), err};
   }
   return {std::move(sql), base::Error()};
 }
