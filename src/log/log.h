@@ -287,7 +287,10 @@ void Value::Assign(T&& v) {
   } else if constexpr (std::is_floating_point_v<D>) {
     kind_ = Kind::kFloat64;
     num_.d = static_cast<double>(v);
-  } else if constexpr (std::is_same_v<std::decay_t<T>, const char*> || std::is_same_v<std::decay_t<T>, char*>) {
+  } else if constexpr (std::is_array_v<std::remove_reference_t<T>>) {
+    kind_ = Kind::kString;
+    str_.assign(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, const char*> || std::is_same_v<D, char*>) {
     if (v == nullptr) {
       kind_ = Kind::kNull;
     } else {
