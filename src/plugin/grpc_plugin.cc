@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/format.h"
-#include "plugin/log_internal.h"
+#include "log/log.h"
 #include "plugin/recovery.h"
 
 namespace plugin {
@@ -144,8 +144,7 @@ base::Result<std::vector<std::string>> registerExtraPlugins(grpc::ServerBuilder&
   for (const auto& [name, p] : extra) {
     auto* grpc_plugin = dynamic_cast<GRPCPlugin*>(p.get());
     if (grpc_plugin == nullptr) {
-      internal::Log(internal::Level::kWarn, "Skipping extra plugin that does not implement GRPCPlugin",
-                    {{"plugin", name}});
+      logging::DefaultLogger()->Warn("Skipping extra plugin that does not implement GRPCPlugin", "plugin", name);
       continue;
     }
     if (base::Error err = grpc_plugin->GRPCServer(builder)) {

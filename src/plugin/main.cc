@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "log/log.h"
 #include "observability/metrics_text.h"
 #include "plugin/buildinfo.h"
 #include "plugin/flags.h"
@@ -45,6 +46,8 @@ class MetricsOnlyDiagnostics final : public pluginv2::Diagnostics::Service {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can replace descriptor 2.
+  logging::CaptureOriginalStderr();
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   plugin::FlagsResult parsed = plugin::ParseFlags(args, argc > 0 ? argv[0] : "", std::cerr);
   if (parsed.outcome == plugin::FlagsOutcome::kHelp) return 0;
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
   plugin::ServeOpts opts;
   opts.diagnostics = std::make_shared<MetricsOnlyDiagnostics>();
   if (base::Error err = plugin::Serve(opts)) {
-    LogStd(err.Message());
+    logging::DefaultLogger()->Error(err.Message());
     return 1;
   }
   return 0;

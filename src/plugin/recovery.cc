@@ -8,7 +8,7 @@
 #include <string_view>
 #include <typeinfo>
 
-#include "plugin/log_internal.h"
+#include "log/log.h"
 
 namespace plugin {
 
@@ -62,7 +62,7 @@ std::string CurrentStack() {
 
 grpc::Status handlePanic(std::exception_ptr fault) {
   std::string text = DescribeFault(fault);
-  internal::Log(internal::Level::kError, "panic triggered", {{"error", text}, {"stack", CurrentStack()}});
+  logging::DefaultLogger()->Error("panic triggered", "error", text, "stack", CurrentStack());
   return grpc::Status(grpc::StatusCode::UNKNOWN, "panic triggered: " + text);
 }
 

@@ -4,10 +4,11 @@
 
 #include <utility>
 
+#include "base/format.h"
+#include "log/log.h"
 #include "observability/grpc_server_metrics.h"
 #include "observability/registry.h"
 #include "plugin/handshake/handshake.h"
-#include "plugin/log_internal.h"
 #include "plugin/reflection.h"
 
 namespace plugin {
@@ -18,14 +19,14 @@ namespace {
 // is configured for the process.
 std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> TracingInterceptorFactory() { return nullptr; }
 
-std::string JoinNames(const PluginSet& plugins) {
-  // The text of a list of names: "[a b c]".
+// The plugin names as a JSON array of strings.
+logging::RawJSON NameList(const PluginSet& plugins) {
   std::string out = "[";
   for (const auto& [name, p] : plugins) {
-    if (out.size() > 1) out += ' ';
-    out += name;
+    if (out.size() > 1) out += ',';
+    base::AppendJSONString(out, name);
   }
-  return out + "]";
+  return {out + "]"};
 }
 
 }  // namespace
@@ -73,13 +74,13 @@ base::Error ConfigureServer(const ServeOpts& opts, const PluginSet& plugins, grp
 
 base::Error Serve(const ServeOpts& opts) {
   PluginSet plugins = BuildPluginSet(opts);
-  internal::Log(internal::Level::kDebug, "Serving plugin", {{"plugins", JoinNames(plugins)}});
+  logging::DefaultLogger()->Debug("Serving plugin", "plugins", NameList(plugins));
 
   handshake::ServeConfig config;
   config.register_services = [&](grpc::ServerBuilder& builder) { return ConfigureServer(opts, plugins, builder); };
   handshake::Serve(config);
 
-  internal::Log(internal::Level::kDebug, "Plugin server exited");
+  logging::DefaultLogger()->Debug("Plugin server exited");
   return {};
 }
 

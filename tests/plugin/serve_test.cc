@@ -7,10 +7,12 @@
 #include <prometheus/registry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "log/log.h"
 #include "observability/registry.h"
 #include "plugin/grpc_status.h"
 #include "pluginv2/backend.grpc.pb.h"
@@ -135,7 +138,29 @@ grpc::Status CheckHealth(grpc::Channel& channel, const std::string& plugin_id,
   return stub->CheckHealth(&ctx, req, resp ? resp : &local);
 }
 
+// Captures the default logger's lines for one test.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<logging::MemorySink>()) {
+    previous_ = logging::SetDefaultOutputForTesting(sink_);
+  }
+  ~CapturedLog() { logging::SetDefaultOutputForTesting(previous_); }
+  std::vector<nlohmann::json> Lines(const std::string& message) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& line : sink_->Lines()) {
+      auto j = nlohmann::json::parse(line);
+      if (j.value("@message", "") == message) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<logging::Sink> previous_;
+};
+
 TEST(RecoveryTest, HandlerFaultsBecomeUnknownAndServingContinues) {
+  CapturedLog log;
   TestServer server(FullOpts());
   struct Case {
     const char* trigger;
@@ -155,6 +180,15 @@ TEST(RecoveryTest, HandlerFaultsBecomeUnknownAndServingContinues) {
     pluginv2::CheckHealthResponse resp;
     ASSERT_TRUE(CheckHealth(*server.channel(), "fine", &resp).ok());
     EXPECT_EQ(resp.message(), "fine");
+  }
+  // One error line per fault, with the fault's text and a stack.
+  auto lines = log.Lines("panic triggered");
+  ASSERT_EQ(lines.size(), std::size(kCases));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["@level"], "error");
+    EXPECT_EQ("panic triggered: " + lines[i]["error"].get<std::string>(), kCases[i].message);
+    std::string stack = lines[i].value("stack", "");
+    EXPECT_GT(std::count(stack.begin(), stack.end(), '\n'), 2) << lines[i].dump();
   }
 }
 
@@ -280,6 +314,7 @@ class FailingPlugin final : public GRPCPlugin {
 };
 
 TEST(RegistrationTest, RegistrationErrors) {
+  CapturedLog log;
   grpc::ServerBuilder builder;
   base::Error inner = base::New("nope");
   EXPECT_EQ(RegisterPlugins(builder, {{"odd", std::make_shared<Plugin>()}}).Message(),
@@ -292,6 +327,10 @@ TEST(RegistrationTest, RegistrationErrors) {
                                            {"c", std::make_shared<FailingPlugin>(base::Error())}});
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(*ok, (std::vector<std::string>{"a", "c"}));
+  auto skipped = log.Lines("Skipping extra plugin that does not implement GRPCPlugin");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0]["@level"], "warn");
+  EXPECT_EQ(skipped[0]["plugin"], "b");
 
   auto failed = registerExtraPlugins(builder, {{"bad", std::make_shared<FailingPlugin>(inner)}});
   ASSERT_FALSE(failed.ok());

@@ -23,6 +23,7 @@
 
 #include "base/errors_typed.h"
 #include "base/format.h"
+#include "log/log.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
@@ -272,7 +273,9 @@ void Serve(const ServeConfig& config) {
   // Our log lines keep going to the initial standard error after fd 2 is
   // replaced by a pipe.
   LogFunc log_func = config.log;
-  if (!log_func) log_func = internal::NewJSONLineLog(fcntl(2, F_DUPFD_CLOEXEC, 3));
+  if (!log_func) {
+    log_func = internal::NewLoggerLog(logging::NewWithSink(logging::Level::kTrace, logging::OriginalStderrSink()));
+  }
   // Shared with detached connection threads that may outlive this call.
   auto log = std::make_shared<const Log>(std::move(log_func));
 

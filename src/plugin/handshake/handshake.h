@@ -75,8 +75,9 @@ struct ServeConfig {
   // Serve returns.
   std::function<void(grpc::Server&)> on_started;
 
-  // Where the handshake's own log lines go. Empty: JSON lines at trace level
-  // and above on a duplicate of the initial standard error.
+  // Where the handshake's own log lines go. Empty: a logger of log/log.h at
+  // trace level writing to the original standard error (its captured
+  // duplicate, so lines keep reaching the host after the redirection).
   LogFunc log;
 };
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "log/log.h"
 #include "plugin/handshake/handshake.h"
 
 namespace plugin::handshake::internal {
@@ -35,10 +36,9 @@ class Log {
   LogFunc f_;
 };
 
-// A LogFunc writing one JSON object per line (@level, @message, @timestamp
-// in local time with microseconds, then the fields) to
-// `fd`, every level included. Lines are written whole under a lock.
-LogFunc NewJSONLineLog(int fd);
+// A LogFunc forwarding to `logger` (strings and integers as such, other JSON
+// values verbatim).
+LogFunc NewLoggerLog(logging::LoggerPtr logger);
 
 // ---- handshake texts ----
 

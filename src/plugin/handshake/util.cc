@@ -16,79 +16,40 @@
 
 #include "plugin/handshake/handshake_internal.h"
 
+#include "log/log.h"
+
 namespace plugin::handshake::internal {
 namespace {
 
-const char* LevelName(LogLevel level) {
+logging::Level ToLevel(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace:
-      return "trace";
-    case LogLevel::kDebug:
-      return "debug";
-    case LogLevel::kInfo:
-      return "info";
-    case LogLevel::kWarn:
-      return "warn";
-    case LogLevel::kError:
-      return "error";
+    case LogLevel::kTrace: return logging::Level::kTrace;
+    case LogLevel::kDebug: return logging::Level::kDebug;
+    case LogLevel::kInfo: return logging::Level::kInfo;
+    case LogLevel::kWarn: return logging::Level::kWarn;
+    case LogLevel::kError: return logging::Level::kError;
   }
-  return "debug";
-}
-
-// Local time as 2006-01-02T15:04:05.000000Z07:00.
-std::string Timestamp() {
-  auto now = std::chrono::system_clock::now();
-  auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-  time_t secs = static_cast<time_t>(us / 1000000);
-  long frac = static_cast<long>(us % 1000000);
-  if (frac < 0) {
-    frac += 1000000;
-    --secs;
-  }
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, frac);
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02}:{:02}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
+  return logging::Level::kDebug;
 }
 
 }  // namespace
 
-LogFunc NewJSONLineLog(int fd) {
-  auto mu = std::make_shared<std::mutex>();
-  return [fd, mu](LogLevel level, std::string_view message, const LogFields& fields) {
-    nlohmann::ordered_json line;
-    line["@level"] = LevelName(level);
-    line["@message"] = std::string(message);
-    line["@timestamp"] = Timestamp();
-    for (const auto& [k, v] : fields) line[k] = v;
-    std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    // JSON syntax has no <, > or & outside strings, so this only touches
-    // string contents: the host-safe escapes.
-    std::string out;
-    out.reserve(text.size() + 1);
-    for (char c : text) {
-      if (c == '<') {
-        out += "\\u003c";
-      } else if (c == '>') {
-        out += "\\u003e";
-      } else if (c == '&') {
-        out += "\\u0026";
+LogFunc NewLoggerLog(logging::LoggerPtr logger) {
+  return [logger = std::move(logger)](LogLevel level, std::string_view message, const LogFields& fields) {
+    if (!logger->Enabled(ToLevel(level))) return;
+    logging::Values kv;
+    kv.reserve(fields.size() * 2);
+    for (const auto& [key, value] : fields) {
+      kv.emplace_back(key);
+      if (value.is_string()) {
+        kv.emplace_back(value.get<std::string>());
+      } else if (value.is_number_integer()) {
+        kv.emplace_back(value.get<int64_t>());
       } else {
-        out += c;
+        kv.emplace_back(logging::RawJSON{value.dump()});
       }
     }
-    out += '\n';
-    std::lock_guard<std::mutex> lock(*mu);
-    WriteAll(fd, out.data(), out.size());
+    logger->Log(ToLevel(level), message, kv);
   };
 }
 
