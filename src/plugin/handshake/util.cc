@@ -14,20 +14,24 @@
 #include <mutex>
 #include <thread>
 
-#include "plugin/handshake/handshake_internal.h"
-
 #include "log/log.h"
+#include "plugin/handshake/handshake_internal.h"
 
 namespace plugin::handshake::internal {
 namespace {
 
 logging::Level ToLevel(LogLevel level) {
   switch (level) {
-    case LogLevel::kTrace: return logging::Level::kTrace;
-    case LogLevel::kDebug: return logging::Level::kDebug;
-    case LogLevel::kInfo: return logging::Level::kInfo;
-    case LogLevel::kWarn: return logging::Level::kWarn;
-    case LogLevel::kError: return logging::Level::kError;
+    case LogLevel::kTrace:
+      return logging::Level::kTrace;
+    case LogLevel::kDebug:
+      return logging::Level::kDebug;
+    case LogLevel::kInfo:
+      return logging::Level::kInfo;
+    case LogLevel::kWarn:
+      return logging::Level::kWarn;
+    case LogLevel::kError:
+      return logging::Level::kError;
   }
   return logging::Level::kDebug;
 }
