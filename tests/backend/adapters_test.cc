@@ -1,0 +1,257 @@
+#include "backend/adapters.h"
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backend/model/context.h"
+#include "data/field.h"
+#include "google/rpc/error_details.pb.h"
+#include "google/rpc/status.pb.h"
+#include "status/status.h"
+
+namespace backend {
+namespace {
+
+std::shared_ptr<data::Frame> Frame(int64_t first) {
+  return std::shared_ptr<data::Frame>(
+      data::NewFrame("f", data::NewField("n", std::nullopt, std::vector<int64_t>{first, first + 1})));
+}
+
+TEST(ChunkedDataWriterTest, JSONSchemaOnlyWithTheFirstChunkOfAFrame) {
+  std::vector<pluginv2::QueryChunkedDataResponse> sent;
+  auto writer = NewChunkedDataWriter(DataFrameFormat::JSON, [&](pluginv2::QueryChunkedDataResponse&& m) {
+    sent.push_back(std::move(m));
+    return base::Error();
+  });
+  base::Context bg = base::Context::Background();
+  auto f = Frame(1);
+  ASSERT_FALSE(writer->WriteFrame(bg, "A", "f1", *f));
+  ASSERT_FALSE(writer->WriteFrame(bg, "A", "f1", *Frame(3)));
+  ASSERT_FALSE(writer->WriteFrame(bg, "A", "f2", *Frame(5)));
+  EXPECT_EQ(f->RefID, "A");
+  ASSERT_EQ(sent.size(), 3u);
+  for (const auto& m : sent) {
+    EXPECT_EQ(m.refid(), "A");
+    EXPECT_EQ(m.status(), 200);
+    EXPECT_EQ(m.format(), pluginv2::JSON);
+  }
+  auto first = nlohmann::json::parse(sent[0].frame());
+  auto again = nlohmann::json::parse(sent[1].frame());
+  auto other = nlohmann::json::parse(sent[2].frame());
+  EXPECT_TRUE(first.contains("schema"));
+  EXPECT_FALSE(again.contains("schema"));
+  EXPECT_EQ(again["data"]["values"][0], nlohmann::json::array({3, 4}));
+  EXPECT_TRUE(other.contains("schema")) << "a new frame id gets its schema";
+
+  EXPECT_EQ(writer->WriteFrame(bg, "", "f1", *f).Message(), "missing refID identifier");
+  EXPECT_EQ(writer->WriteFrame(bg, "A", "", *f).Message(), "missing frame identifier");
+  EXPECT_EQ(sent.size(), 3u);
+
+  ASSERT_FALSE(writer->WriteError(bg, "B", 502, base::New("db down")));
+  ASSERT_FALSE(writer->WriteError(bg, "C", 0, base::Error()));
+  EXPECT_EQ(sent[3].refid(), "B");
+  EXPECT_EQ(sent[3].status(), 502);
+  EXPECT_EQ(sent[3].error(), "db down");
+  EXPECT_EQ(sent[4].error(), "");
+}
+
+TEST(ChunkedDataWriterTest, ArrowFramesAndSendErrors) {
+  int sends = 0;
+  std::string bytes;
+  auto writer = NewChunkedDataWriter(DataFrameFormat::ARROW, [&](pluginv2::QueryChunkedDataResponse&& m) {
+    ++sends;
+    bytes = m.frame();
+    return sends > 1 ? base::New("stream closed") : base::Error();
+  });
+  base::Context bg = base::Context::Background();
+  ASSERT_FALSE(writer->WriteFrame(bg, "A", "f", *Frame(1)));
+  EXPECT_EQ(bytes.substr(0, 6), "ARROW1");
+  EXPECT_EQ(writer->WriteFrame(bg, "A", "f", *Frame(1)).Message(), "stream closed");
+
+  // An encoding error is returned and nothing is sent.
+  auto ragged = Frame(1);
+  ragged->Fields.push_back(data::NewField("m", std::nullopt, std::vector<int64_t>{1}));
+  EXPECT_TRUE(writer->WriteFrame(bg, "A", "g", *ragged));
+  EXPECT_EQ(sends, 2);
+
+  // Other formats send the frame without bytes.
+  pluginv2::QueryChunkedDataResponse last;
+  auto other = NewChunkedDataWriter(static_cast<DataFrameFormat>(9), [&](pluginv2::QueryChunkedDataResponse&& m) {
+    last = std::move(m);
+    return base::Error();
+  });
+  ASSERT_FALSE(other->WriteFrame(bg, "A", "f", *Frame(1)));
+  EXPECT_TRUE(last.frame().empty());
+  EXPECT_EQ(last.frameid(), "f");
+}
+
+// A handler whose behaviour each test sets.
+class ScriptedHandler final : public BaseHandler {
+ public:
+  ScriptedHandler() : BaseHandler(nullptr) {}
+  std::function<base::Result<std::unique_ptr<QueryDataResponse>>(const base::Context&, const QueryDataRequest&)> query;
+  std::function<base::Error(const base::Context&, ChunkedDataWriter&)> chunked;
+
+  base::Result<std::unique_ptr<QueryDataResponse>> QueryData(const base::Context& ctx,
+                                                             const QueryDataRequest& req) override {
+    return query(ctx, req);
+  }
+  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest&,
+                               ChunkedDataWriter& writer) override {
+    return chunked(ctx, writer);
+  }
+};
+
+class DataAdapterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    handler_ = std::make_shared<ScriptedHandler>();
+    service_ = NewDataAdapter(handler_);
+    grpc::ServerBuilder builder;
+    builder.RegisterService(service_.get());
+    server_ = builder.BuildAndStart();
+    stub_ = pluginv2::Data::NewStub(server_->InProcessChannel(grpc::ChannelArguments()));
+  }
+  void TearDown() override { server_->Shutdown(); }
+
+  grpc::Status Query(pluginv2::QueryDataResponse* resp, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                     std::function<void(grpc::ClientContext&)> prepare = nullptr) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + timeout);
+    if (prepare) prepare(ctx);
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid("A");
+    return stub_->QueryData(&ctx, req, resp);
+  }
+
+  std::shared_ptr<ScriptedHandler> handler_;
+  std::shared_ptr<pluginv2::Data::Service> service_;
+  std::unique_ptr<grpc::Server> server_;
+  std::unique_ptr<pluginv2::Data::Stub> stub_;
+};
+
+TEST_F(DataAdapterTest, CallErrorsCarryTheirSourceAsErrorInfo) {
+  struct Case {
+    const char* name;
+    base::Error err;
+    const char* want_source;  // nullptr: no detail
+  };
+  const Case kCases[] = {
+      {"downstream", status::DownstreamError(base::New("db gone")), "downstream"},
+      {"plugin", status::PluginError(base::New("bug")), "plugin"},
+      {"plain", base::New("plain failure"), nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    handler_->query = [&](const base::Context&, const QueryDataRequest&) { return c.err; };
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = Query(&resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_message(), c.err.Message());
+    if (!c.want_source) {
+      EXPECT_TRUE(st.error_details().empty());
+      continue;
+    }
+    google::rpc::Status details;
+    ASSERT_TRUE(details.ParseFromString(st.error_details()));
+    ASSERT_EQ(details.details_size(), 1);
+    google::rpc::ErrorInfo info;
+    ASSERT_TRUE(details.details(0).UnpackTo(&info));
+    EXPECT_EQ(info.metadata().at("errorSource"), c.want_source);
+  }
+}
+
+TEST_F(DataAdapterTest, NeitherResponseNorError) {
+  handler_->query = [](const base::Context&, const QueryDataRequest&) { return std::unique_ptr<QueryDataResponse>(); };
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = Query(&resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "both response and error are nil, but one must be provided");
+}
+
+TEST_F(DataAdapterTest, HostDeadlineCancellationAndMetadataReachTheHandler) {
+  // Waits (bounded) until the handler has finished.
+  auto wait_done = [](const std::atomic<bool>& done) {
+    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done.load();
+  };
+
+  // Deadline: the handler's context ends when the host's deadline passes.
+  std::atomic<bool> done{false};
+  std::atomic<bool> saw_deadline{false};
+  handler_->query = [&](const base::Context& ctx,
+                        const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+    saw_deadline = ctx.Deadline().has_value() && ctx.WaitFor(std::chrono::seconds(10)) &&
+                   base::Is(ctx.Err(), base::DeadlineExceeded());
+    done = true;
+    return base::New("timed out");
+  };
+  pluginv2::QueryDataResponse resp;
+  grpc::Status timed_out = Query(&resp, std::chrono::milliseconds(200));
+  EXPECT_FALSE(timed_out.ok());
+  ASSERT_TRUE(wait_done(done));
+  EXPECT_TRUE(saw_deadline);
+
+  // Cancellation by the host.
+  done = false;
+  std::atomic<bool> saw_cancel{false};
+  std::atomic<bool> started{false};
+  handler_->query = [&](const base::Context& ctx,
+                        const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+    started = true;
+    saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && base::Is(ctx.Err(), base::Canceled());
+    done = true;
+    return base::New("cancelled");
+  };
+  std::atomic<grpc::ClientContext*> client_ctx{nullptr};
+  std::thread call([&] { Query(&resp, std::chrono::seconds(30), [&](grpc::ClientContext& c) { client_ctx = &c; }); });
+  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  client_ctx.load()->TryCancel();
+  call.join();
+  ASSERT_TRUE(wait_done(done));
+  EXPECT_TRUE(saw_cancel);
+
+  // Incoming metadata.
+  handler_->query = [](const base::Context& ctx,
+                       const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+    const RPCMetadata* md = IncomingMetadataFromContext(ctx);
+    if (md == nullptr || md->find("tenantid") == md->end()) return base::New("no tenant metadata");
+    auto out = std::make_unique<QueryDataResponse>();
+    out->Responses[md->find("tenantid")->second] = DataResponse{};
+    return out;
+  };
+  grpc::Status st =
+      Query(&resp, std::chrono::seconds(10), [](grpc::ClientContext& c) { c.AddMetadata("tenantid", "t-9"); });
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.responses().count("t-9"), 1u);
+}
+
+TEST_F(DataAdapterTest, ChunkedDataStreamsFramesAndEnrichesErrors) {
+  handler_->chunked = [](const base::Context& ctx, ChunkedDataWriter& w) {
+    auto f = Frame(1);
+    if (auto err = w.WriteFrame(ctx, "A", "f1", *f)) return err;
+    return status::DownstreamError(base::New("lost connection"));
+  };
+  grpc::ClientContext ctx;
+  pluginv2::QueryChunkedDataRequest req;
+  req.set_format(pluginv2::JSON);
+  auto reader = stub_->QueryChunkedData(&ctx, req);
+  std::vector<pluginv2::QueryChunkedDataResponse> got;
+  pluginv2::QueryChunkedDataResponse m;
+  while (reader->Read(&m)) got.push_back(m);
+  grpc::Status st = reader->Finish();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].refid(), "A");
+  EXPECT_EQ(got[0].format(), pluginv2::JSON);
+  EXPECT_TRUE(nlohmann::json::parse(got[0].frame()).contains("schema"));
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "lost connection");
+  EXPECT_FALSE(st.error_details().empty());
+}
+
+}  // namespace
+}  // namespace backend
