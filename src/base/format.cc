@@ -240,6 +240,7 @@ void AppendUTF8(std::string& out, char32_t r) {
 }
 
 void AppendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;

@@ -45,22 +45,41 @@ int DaysIn(int month, int64_t year) {
 
 // Go's appendInt with a minimum width: a '-' then the zero-padded magnitude.
 void AppendInt(std::string& out, int64_t v, int width) {
-  uint64_t u = static_cast<uint64_t>(v);
-  if (v < 0) {
-    out.push_back('-');
-    u = 0 - u;
-  }
+  uint64_t u = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   char buf[24];
-  int n = 0;
+  int n = sizeof buf;
   do {
-    buf[n++] = static_cast<char>('0' + u % 10);
+    buf[--n] = static_cast<char>('0' + u % 10);
     u /= 10;
-  } while (u > 0);
-  for (int i = n; i < width; ++i) out.push_back('0');
-  while (n > 0) out.push_back(buf[--n]);
+  } while (u != 0);
+  while (static_cast<int>(sizeof buf) - n < width) buf[--n] = '0';
+  if (v < 0) buf[--n] = '-';
+  out.append(buf + n, sizeof buf - n);
+}
+
+void Put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
 }
 
 void AppendDateTime(std::string& out, const CivilTime& c) {
+  if (c.year >= 0 && c.year <= 9999) {
+    char buf[19];
+    Put2(buf, static_cast<int>(c.year / 100));
+    Put2(buf + 2, static_cast<int>(c.year % 100));
+    buf[4] = '-';
+    Put2(buf + 5, c.month);
+    buf[7] = '-';
+    Put2(buf + 8, c.day);
+    buf[10] = 'T';
+    Put2(buf + 11, c.hour);
+    buf[13] = ':';
+    Put2(buf + 14, c.minute);
+    buf[16] = ':';
+    Put2(buf + 17, c.second);
+    out.append(buf, sizeof buf);
+    return;
+  }
   AppendInt(out, c.year, 4);
   out.push_back('-');
   AppendInt(out, c.month, 2);
@@ -207,13 +226,23 @@ std::string FormatRFC3339Nano(const Time& t) {
   return out;
 }
 
+void AppendRFC3339Micro(std::string& out, const Time& t) {
+  AppendDateTime(out, ToCivil(t));
+  char frac[7];
+  frac[0] = '.';
+  int32_t us = t.nsec / 1000;
+  for (int i = 6; i >= 1; --i) {
+    frac[i] = static_cast<char>('0' + us % 10);
+    us /= 10;
+  }
+  out.append(frac, sizeof frac);
+  AppendZone(out, t.offset_sec);
+}
+
 std::string FormatRFC3339Micro(const Time& t) {
   std::string out;
   out.reserve(32);
-  AppendDateTime(out, ToCivil(t));
-  out.push_back('.');
-  AppendInt(out, t.nsec / 1000, 6);
-  AppendZone(out, t.offset_sec);
+  AppendRFC3339Micro(out, t);
   return out;
 }
 

@@ -56,6 +56,7 @@ std::string FormatRFC3339Nano(const Time& t);
 // The log timestamp: RFC 3339 with exactly six fraction digits and the
 // offset ("2006-01-02T15:04:05.000000Z07:00").
 std::string FormatRFC3339Micro(const Time& t);
+void AppendRFC3339Micro(std::string& out, const Time& t);
 
 // Parses RFC 3339 with an optional fraction.
 Result<Time> ParseRFC3339(std::string_view s);

@@ -90,10 +90,10 @@ int32_t LocalOffset(int64_t sec) {
   return cached_offset;
 }
 
-std::string Timestamp() {
+base::Time LocalNow() {
   base::Time now = base::Time::Now();
   now.offset_sec = LocalOffset(now.sec);
-  return base::FormatRFC3339Micro(now);
+  return now;
 }
 
 class FdSink final : public Sink {
@@ -173,6 +173,10 @@ void ForEachPair(std::span<const Value> kv, Fn&& fn) {
   size_t even = kv.size() - kv.size() % 2;
   std::string key;
   for (size_t i = 0; i < even; i += 2) {
+    if (kv[i].kind() == Value::Kind::kString) {
+      fn(std::string_view(kv[i].str()), kv[i + 1]);
+      continue;
+    }
     key.clear();
     kv[i].AppendText(key);
     fn(std::string_view(key), kv[i + 1]);
@@ -211,73 +215,102 @@ LoggerPtr JSONLogger::WithValues(Values kv) const {
   return std::make_shared<JSONLogger>(Level(), sink_, name_, std::move(implied));
 }
 
+// A small array that lives on the stack up to N elements.
+template <typename T, size_t N>
+class SmallVector {
+ public:
+  explicit SmallVector(size_t capacity) {
+    if (capacity > N) heap_.reserve(capacity);
+  }
+  void push_back(const T& v) {
+    if (heap_.capacity() == 0 && size_ < N) {
+      inline_[size_++] = v;
+      return;
+    }
+    if (heap_.empty() && size_ > 0) heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(v);
+    size_ = heap_.size();
+  }
+  size_t size() const { return size_; }
+  const T& operator[](size_t i) const { return heap_.empty() ? inline_[i] : heap_[i]; }
+
+ private:
+  T inline_[N];
+  std::vector<T> heap_;
+  size_t size_ = 0;
+};
+
 std::string JSONLogger::BuildLine(logging::Level level, std::string_view msg, std::span<const Value> kv) const {
-  // Keys and JSON values of the call's pairs, rendered into one buffer.
+  // Keys and JSON values of the call's pairs, rendered into one buffer
+  // first, so that a later pair with the same key can replace an earlier one.
   struct Span {
-    size_t key_off, key_len, val_off, val_len;
+    uint32_t key_off, key_len, val_off, val_len;
   };
   std::string buf;
-  std::vector<Span> spans;
-  spans.reserve(kv.size() / 2 + 1);
+  buf.reserve(256);
+  SmallVector<Span, 16> spans(kv.size() / 2 + 1);
   bool ok = true;
   for (const RenderedPair& p : *implied_) ok = ok && p.ok;
   ForEachPair(kv, [&](std::string_view key, const Value& v) {
     Span s;
-    s.key_off = buf.size();
-    s.key_len = key.size();
+    s.key_off = static_cast<uint32_t>(buf.size());
+    s.key_len = static_cast<uint32_t>(key.size());
     buf.append(key);
-    s.val_off = buf.size();
+    s.val_off = static_cast<uint32_t>(buf.size());
     ok = v.AppendJSON(buf) && ok;
-    s.val_len = buf.size() - s.val_off;
+    s.val_len = static_cast<uint32_t>(buf.size() - s.val_off);
     spans.push_back(s);
   });
 
   struct Member {
     std::string_view key, json;
   };
-  std::vector<Member> members;
-  members.reserve(implied_->size() + spans.size());
+  SmallVector<Member, 24> members(implied_->size() + spans.size());
   for (const RenderedPair& p : *implied_) members.push_back({p.key, p.json});
-  for (const Span& s : spans) {
-    members.push_back(
-        {std::string_view(buf).substr(s.key_off, s.key_len), std::string_view(buf).substr(s.val_off, s.val_len)});
+  const std::string_view view(buf);
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span& s = spans[i];
+    members.push_back({view.substr(s.key_off, s.key_len), view.substr(s.val_off, s.val_len)});
   }
-  // A later pair with the same key replaces an earlier one.
-  auto overridden = [&](size_t i, std::string_view key) {
-    for (size_t j = i; j < members.size(); ++j) {
+  auto overridden = [&](size_t from, std::string_view key) {
+    for (size_t j = from; j < members.size(); ++j) {
       if (members[j].key == key) return true;
     }
     return false;
   };
 
   std::string line;
-  line.reserve(128 + buf.size() + msg.size());
+  line.reserve(96 + msg.size() + buf.size() + buf.size() / 8 + implied_->size() * 32);
   line.push_back('{');
   bool first = true;
-  auto member = [&](std::string_view key, auto&& append_value) {
+  auto key = [&](std::string_view k) {
     if (!first) line.push_back(',');
     first = false;
-    base::AppendJSONString(line, key);
+    base::AppendJSONString(line, k);
     line.push_back(':');
-    append_value();
   };
-  const std::string ts = Timestamp();
-  std::string_view level_name = LevelName(level);
   const bool plain = !ok;
-  auto fixed = [&](std::string_view key, std::string_view text) {
-    if (!plain && overridden(0, key)) return;
-    member(key, [&] { base::AppendJSONString(line, text); });
+  auto fixed = [&](std::string_view k) {
+    if (!plain && overridden(0, k)) return false;
+    key(k);
+    return true;
   };
-  fixed("@level", level_name);
-  fixed("@message", msg);
-  if (!name_.empty()) fixed("@module", name_);
-  fixed("@timestamp", ts);
+  if (fixed("@level")) base::AppendJSONString(line, LevelName(level));
+  if (fixed("@message")) base::AppendJSONString(line, msg);
+  if (!name_.empty() && fixed("@module")) base::AppendJSONString(line, name_);
+  if (fixed("@timestamp")) {
+    line.push_back('"');
+    base::AppendRFC3339Micro(line, LocalNow());
+    line.push_back('"');
+  }
   if (plain) {
-    member("@warn", [&] { base::AppendJSONString(line, kUnserializableWarning); });
+    key("@warn");
+    base::AppendJSONString(line, kUnserializableWarning);
   } else {
     for (size_t i = 0; i < members.size(); ++i) {
       if (overridden(i + 1, members[i].key)) continue;
-      member(members[i].key, [&] { line.append(members[i].json); });
+      key(members[i].key);
+      line.append(members[i].json);
     }
   }
   line += "}\n";
