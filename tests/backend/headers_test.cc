@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend/model/handler.h"
+#include "data/field.h"
 
 namespace backend {
 namespace {
@@ -91,6 +92,36 @@ TEST(ResourceHeadersTest, Operations) {
   req.DeleteHTTPHeader("x-custom");
   EXPECT_TRUE(req.Headers.empty());
   req.DeleteHTTPHeader("x-custom");  // absent map: no-op
+}
+
+}  // namespace
+}  // namespace backend
+
+namespace backend {
+namespace {
+
+class CollectingSender final : public StreamPacketSender {
+ public:
+  base::Error Send(StreamPacket packet) override {
+    packets.push_back(std::move(packet.Data));
+    return base::Error();
+  }
+  std::vector<std::string> packets;
+};
+
+TEST(StreamSenderTest, JSONIsCheckedBytesAreNot) {
+  CollectingSender packets;
+  StreamSender sender(packets);
+  EXPECT_FALSE(sender.SendJSON(R"({"a":[1,2]})"));
+  EXPECT_EQ(sender.SendJSON("{not json").Message(), "invalid JSON data");
+  EXPECT_FALSE(sender.SendBytes("{not json"));
+  auto frame = data::NewFrame("f", data::NewField("n", std::nullopt, std::vector<int64_t>{1}));
+  EXPECT_FALSE(sender.SendFrame(*frame, data::json::IncludeSchemaOnly));
+  ASSERT_EQ(packets.packets.size(), 3u);
+  EXPECT_EQ(packets.packets[0], R"({"a":[1,2]})");
+  EXPECT_EQ(packets.packets[1], "{not json");
+  EXPECT_NE(packets.packets[2].find("\"schema\""), std::string::npos);
+  EXPECT_EQ(packets.packets[2].find("\"data\""), std::string::npos);
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ std::string HealthStatusString(HealthStatus status) {
   return std::to_string(static_cast<int32_t>(status));
 }
 
+base::Error StreamSender::SendFrame(const data::Frame& frame, data::json::FrameInclude include) {
+  auto text = data::json::FrameToJSON(frame, include);
+  if (!text.ok()) return text.error();
+  return packet_sender_.Send(StreamPacket{std::move(*text)});
+}
+
 base::Error StreamSender::SendJSON(std::string_view data) {
   if (!nlohmann::json::accept(data.begin(), data.end())) return base::New("invalid JSON data");
   return packet_sender_.Send(StreamPacket{std::string(data)});

@@ -10,6 +10,8 @@
 #include "backend/model/headers.h"
 #include "backend/model/plugin_context.h"
 #include "base/error.h"
+#include "data/frame.h"
+#include "data/json/frame_json.h"
 
 namespace backend {
 
@@ -70,6 +72,8 @@ class StreamSender {
  public:
   explicit StreamSender(StreamPacketSender& packet_sender) : packet_sender_(packet_sender) {}
 
+  // Sends the frame's JSON (the parts `include` selects) as one packet.
+  base::Error SendFrame(const data::Frame& frame, data::json::FrameInclude include);
   // Fails with "invalid JSON data" when `data` is not valid JSON.
   base::Error SendJSON(std::string_view data);
   // Sends `data` unchecked.
