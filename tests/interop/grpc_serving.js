@@ -281,6 +281,12 @@ function checkCommandLine(dir) {
   assert.strictEqual(r.stdout, info.version + '\n');
   r = run(['-version', '-buildinfo']);
   assert.strictEqual(r.stdout, info.version + '\n');
+  // The options are handled before the cookie is looked at.
+  const noCookie = { ...process.env, PLUGIN_UNIX_SOCKET_DIR: dir };
+  delete noCookie.korvane_plugin_type;
+  r = cp.spawnSync(PLUGIN, ['-version'], { env: noCookie, encoding: 'utf8', timeout: 20000 });
+  assert.strictEqual(r.status, 0, r.stderr);
+  assert.strictEqual(r.stdout, info.version + '\n');
 
   r = run(['-nope']);
   assert.strictEqual(r.status, 2);
