@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <latch>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
 #include "backend/instancemgmt/fake_instance.h"
 #include "backend/instancemgmt/instancemgmt_internal.h"
 #include "backend/model/context.h"
+#include "log/log.h"
 #include "status/status.h"
 
 namespace backend::instancemgmt {
@@ -451,6 +453,60 @@ TEST(InstanceManagerWrapperTest, ToggleChoosesTheCachePerCall) {
   EXPECT_FALSE(AsFake(ttl)->disposed());
   // Another toggle is a config change for the standard cache.
   EXPECT_NE(*wrapper->Get(bg, Ctx(1, 0, other_toggle)), standard);
+}
+
+}  // namespace
+}  // namespace backend::instancemgmt
+
+namespace backend::instancemgmt {
+namespace {
+
+// Captures the default logger's lines for the life of the object.
+class CapturedLog {
+ public:
+  CapturedLog() : sink_(std::make_shared<logging::MemorySink>()) {
+    previous_ = logging::SetDefaultOutputForTesting(sink_);
+  }
+  ~CapturedLog() { logging::SetDefaultOutputForTesting(previous_); }
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& l : sink_->Lines()) out.push_back(nlohmann::json::parse(l));
+    return out;
+  }
+
+ private:
+  std::shared_ptr<logging::MemorySink> sink_;
+  std::shared_ptr<logging::Sink> previous_;
+};
+
+TEST(InstanceLogTest, RebuildReasonsAreLoggedWithKeyAndChangedKeysOnly) {
+  CapturedLog log;
+  auto provider =
+      NewInstanceProvider([](const base::Context&, DataSourceInstanceSettings) -> base::Result<InstancePtr> {
+        return InstancePtr(std::make_shared<testing::BareInstance>());
+      });
+  base::Context bg = base::Context::Background();
+  PluginContext cached = Ctx(5, 1000, {{"KV_PLUGIN_APP_CLIENT_SECRET", "old-secret"}, {"A", "1"}});
+  PluginContext call = Ctx(5, 2000, {{"KV_PLUGIN_APP_CLIENT_SECRET", "new-secret"}, {"A", "1"}, {"B", "2"}});
+  ASSERT_TRUE(provider->NeedsUpdate(bg, call, CachedInstance{cached, nullptr}));
+  ASSERT_TRUE(provider->NewInstance(bg, call).ok());
+
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0]["@level"], "debug");
+  EXPECT_EQ(lines[0]["@message"], "Datasource instance needs update: datasource settings changed");
+  EXPECT_EQ(lines[0]["key"], "5##");
+  EXPECT_EQ(lines[1]["@message"], "Datasource instance needs update: config changed");
+  EXPECT_EQ(lines[1]["key"], "5##");
+  std::vector<std::string> diff = lines[1]["diff"];
+  std::sort(diff.begin(), diff.end());
+  EXPECT_EQ(diff, (std::vector<std::string>{"B", "KV_PLUGIN_APP_CLIENT_SECRET"}));
+  EXPECT_EQ(lines[2]["@message"], "Datasource instance created");
+  EXPECT_EQ(lines[2]["key"], "5##");
+  for (const auto& l : log.Lines()) {
+    EXPECT_EQ(l.dump().find("secret\""), std::string::npos) << "no config values in the log: " << l.dump();
+    EXPECT_EQ(l.dump().find("new-secret"), std::string::npos);
+  }
 }
 
 }  // namespace
