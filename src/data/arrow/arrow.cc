@@ -1,5 +1,6 @@
 #include "data/arrow/arrow.h"
 
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -30,6 +31,30 @@ void PackBits(const uint8_t* bytes, int64_t n, char* dest) {
 }
 
 std::string_view ElementBytes(const std::string& s) { return s; }
+
+// memcpy for the short values that dominate text columns, without a library
+// call per value; never reads or writes outside [s, s+n) and [d, d+n).
+inline void CopyShort(char* d, const char* s, size_t n) {
+  if (n > 16) {
+    std::memcpy(d, s, n);
+  } else if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, s, 8);
+    std::memcpy(&b, s + n - 8, 8);
+    std::memcpy(d, &a, 8);
+    std::memcpy(d + n - 8, &b, 8);
+  } else if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, s, 4);
+    std::memcpy(&b, s + n - 4, 4);
+    std::memcpy(d, &a, 4);
+    std::memcpy(d + n - 4, &b, 4);
+  } else if (n > 0) {
+    d[0] = s[0];
+    d[n / 2] = s[n / 2];
+    d[n - 1] = s[n - 1];
+  }
+}
 std::string_view ElementBytes(const RawJSON& j) { return j.bytes; }
 
 template <FieldType T>
@@ -62,66 +87,86 @@ inline bool UnixNanos(const base::Time& t, int64_t& out) {
   return !__builtin_add_overflow(ns, static_cast<int64_t>(t.nsec), &out);
 }
 
-// The validity buffer of a column: absent (length 0) without nulls.
-BufferSource ValidityBuffer(const Vector& vec, int64_t rows, int64_t null_count) {
-  if (null_count == 0) return BufferSource::Empty();
-  const uint8_t* valid = vec.Validity().data();
-  return BufferSource::Fill(BitmapBytes(rows), [valid, rows](char* dest) { PackBits(valid, rows, dest); });
+// Packs the validity bytes of a nullable column into a bitmap owned by the
+// table and returns its null count; a column without nulls gets no bitmap.
+// Counting from the packed bits is one pass over the bytes instead of two.
+int64_t BuildValidity(const Vector& vec, int64_t rows, Table& table, BufferSource& out) {
+  auto bitmap = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(Pad8(BitmapBytes(rows))), 0);
+  PackBits(vec.Validity().data(), rows, reinterpret_cast<char*>(bitmap->data()));
+  int64_t valid = 0;
+  const uint8_t* words = bitmap->data();
+  for (size_t i = 0; i < bitmap->size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, words + i, 8);
+    valid += std::popcount(w);
+  }
+  const int64_t nulls = rows - valid;
+  if (nulls > 0) {
+    out = BufferSource::Span(bitmap->data(), BitmapBytes(rows));
+    table.owned.push_back(std::move(bitmap));
+  } else {
+    out = BufferSource::Empty();
+  }
+  return nulls;
 }
 
 template <FieldType T>
-base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int64_t rows) {
+base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int64_t rows, Table& table) {
   using E = typename FieldTypeTraits<T>::Element;
   const auto& vec = field.Typed<T>();
   ColumnData col;
   col.length = rows;
-  col.null_count = static_cast<int64_t>(vec.NullCount());
-  col.buffers.push_back(ValidityBuffer(vec, rows, col.null_count));
+  BufferSource validity;
+  if constexpr (FieldTypeTraits<T>::kNullable) col.null_count = BuildValidity(vec, rows, table, validity);
+  col.buffers.push_back(std::move(validity));
   const auto values = vec.Values();
   if constexpr (std::is_same_v<E, bool>) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
     col.buffers.push_back(
         BufferSource::Fill(BitmapBytes(rows), [bytes, rows](char* dest) { PackBits(bytes, rows, dest); }));
   } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawJSON>) {
+    // Offsets in one pass into a buffer of the table (which also gives the
+    // data size the metadata needs), then the bytes straight into the output.
+    auto offsets = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(rows + 1) * 4);
     int64_t total = 0;
-    for (const auto& v : values) total += static_cast<int64_t>(ElementBytes(v).size());
-    if (total > std::numeric_limits<int32_t>::max()) {
-      return base::Errorf("field {} ({}) holds {} bytes, more than an Arrow column with 32-bit offsets can", index,
-                          field.Name, total);
-    }
-    const auto* elems = values.data();
-    col.buffers.push_back(BufferSource::Fill((rows + 1) * 4, [elems, rows](char* dest) {
-      int32_t off = 0;
-      std::memcpy(dest, &off, 4);
-      for (int64_t i = 0; i < rows; ++i) {
-        off += static_cast<int32_t>(ElementBytes(elems[i]).size());
-        std::memcpy(dest + 4 * (i + 1), &off, 4);
+    uint8_t* op = offsets->data();
+    std::memset(op, 0, 4);
+    for (int64_t i = 0; i < rows; ++i) {
+      total += static_cast<int64_t>(ElementBytes(values[i]).size());
+      if (total > std::numeric_limits<int32_t>::max()) {
+        return base::Errorf("field {} ({}) holds more bytes than an Arrow column with 32-bit offsets can", index,
+                            field.Name);
       }
-    }));
+      const int32_t off = static_cast<int32_t>(total);
+      std::memcpy(op + 4 * (i + 1), &off, 4);
+    }
+    col.buffers.push_back(BufferSource::Span(offsets->data(), static_cast<int64_t>(offsets->size())));
+    table.owned.push_back(std::move(offsets));
+    const auto* elems = values.data();
     col.buffers.push_back(BufferSource::Fill(total, [elems, rows](char* dest) {
       for (int64_t i = 0; i < rows; ++i) {
         const std::string_view b = ElementBytes(elems[i]);
-        std::memcpy(dest, b.data(), b.size());
+        CopyShort(dest, b.data(), b.size());
         dest += b.size();
       }
     }));
   } else if constexpr (std::is_same_v<E, base::Time>) {
+    // Converted and range-checked in one pass while writing.
     const uint8_t* valid = FieldTypeTraits<T>::kNullable ? vec.Validity().data() : nullptr;
-    for (int64_t i = 0; i < rows; ++i) {
-      int64_t ns;
-      if ((valid == nullptr || valid[i] != 0) && !UnixNanos(values[i], ns)) {
-        return base::Errorf("field {} ({}) row {}: time {} is outside the range of 64-bit nanoseconds", index,
-                            field.Name, i, base::FormatRFC3339Nano(values[i]));
-      }
-    }
     const auto* elems = values.data();
-    col.buffers.push_back(BufferSource::Fill(rows * 8, [elems, valid, rows](char* dest) {
-      for (int64_t i = 0; i < rows; ++i) {
-        int64_t ns = 0;
-        if (valid == nullptr || valid[i] != 0) UnixNanos(elems[i], ns);
-        std::memcpy(dest + 8 * i, &ns, 8);
-      }
-    }));
+    std::string name = field.Name;
+    col.buffers.push_back(
+        BufferSource::Fill(rows * 8, [elems, valid, rows, index, name = std::move(name)](char* dest) -> base::Error {
+          for (int64_t i = 0; i < rows; ++i) {
+            int64_t ns = 0;
+            if ((valid == nullptr || valid[i] != 0) && !UnixNanos(elems[i], ns)) {
+              return base::Errorf("field {} ({}) row {}: time {} is outside the range of 64-bit nanoseconds", index,
+                                  name, i, base::FormatRFC3339Nano(elems[i]));
+            }
+            std::memcpy(dest + 8 * i, &ns, 8);
+          }
+          return {};
+        }));
   } else {
     const auto bytes = vec.FixedWidthBytes();
     col.buffers.push_back(BufferSource::Span(bytes.data(), static_cast<int64_t>(bytes.size())));
@@ -181,7 +226,7 @@ base::Result<Table> FrameToArrowTable(const Frame& frame) {
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
     const data::Field& f = *frame.Fields[i];
     auto col = VisitFieldType(f.Type(), [&](auto tag) -> base::Result<ColumnData> {
-      return BuildColumn<decltype(tag)::kType>(f, i, table.num_rows);
+      return BuildColumn<decltype(tag)::kType>(f, i, table.num_rows, table);
     });
     if (!col.ok()) return col.error();
     batch.columns.push_back(std::move(*col));

@@ -12,6 +12,8 @@
 // frames (or for the same frame while nobody writes to it).
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,12 +32,16 @@ struct Table {
   Schema schema;
   int64_t num_rows = 0;
   std::vector<RecordBatch> batches;  // zero or one
+  // Buffers built for the batch (validity bitmaps), owned here.
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> owned;
 };
 
 // Builds the table of `frame`. Errors: RowLen's, "unsupported type for
 // conversion to arrow: <type>" for a field without storage, the JSON
-// encoders' errors for meta, labels and config, a time outside the range of
-// 64-bit nanoseconds, and a text or JSON column too large for 32-bit offsets.
+// encoders' errors for meta, labels and config, and a text or JSON column
+// too large for 32-bit offsets. Time columns are converted while the file is
+// written: a time outside the range of 64-bit nanoseconds fails WriteFile
+// (and MarshalArrow) rather than being wrapped.
 base::Result<Table> FrameToArrowTable(const Frame& frame);
 
 // Appends the Arrow IPC file of `frame` to `out` (which keeps its content).

@@ -141,17 +141,18 @@ int64_t AppendMessage(std::string& out, const fb::FlatBufferBuilder& b) {
 }
 
 // Appends one body buffer with its zero padding.
-void AppendBuffer(std::string& out, const BufferSource& src) {
+base::Error AppendBuffer(std::string& out, const BufferSource& src) {
   if (src.length > 0) {
     if (src.data != nullptr) {
       out.append(static_cast<const char*>(src.data), static_cast<size_t>(src.length));
     } else {
       const size_t at = out.size();
       out.resize(at + static_cast<size_t>(src.length));
-      src.fill(out.data() + at);
+      if (auto err = src.fill(out.data() + at)) return err;
     }
   }
   out.append(static_cast<size_t>(Pad8(src.length) - src.length), '\0');
+  return {};
 }
 
 base::Error CheckBatch(const Schema& schema, const RecordBatch& batch, size_t index) {
@@ -260,14 +261,20 @@ base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches
   }
   const int64_t total = pos + 8 + footer.GetSize() + 4 + 6;
 
-  out.reserve(out.size() + static_cast<size_t>(total));
+  const size_t start = out.size();
+  out.reserve(start + static_cast<size_t>(total));
   out.append(kMagic, 6);
   out.append(2, '\0');
   AppendMessage(out, schema_msg);
   for (size_t i = 0; i < batches.size(); ++i) {
     AppendMessage(out, batch_msgs[i]);
     for (const ColumnData& c : batches[i].columns) {
-      for (const BufferSource& bs : c.buffers) AppendBuffer(out, bs);
+      for (const BufferSource& bs : c.buffers) {
+        if (auto err = AppendBuffer(out, bs)) {
+          out.resize(start);
+          return err;
+        }
+      }
     }
   }
   AppendLE32(out, kContinuation);

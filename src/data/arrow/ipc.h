@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -75,15 +76,28 @@ struct Schema {
 
 // One body buffer of a column. Either `data` points at `length` bytes that are
 // copied, or `fill` writes exactly `length` bytes at the pointer it is given
-// (the destination is not initialised). A buffer with length 0 needs neither.
+// (the destination is not initialised) and returns an error when its content
+// cannot be produced, which fails the whole write. A buffer with length 0
+// needs neither.
 struct BufferSource {
   int64_t length = 0;
   const void* data = nullptr;
-  std::function<void(char* dest)> fill;
+  std::function<base::Error(char* dest)> fill;
 
   static BufferSource Empty() { return {}; }
   static BufferSource Span(const void* p, int64_t n) { return {n, p, {}}; }
-  static BufferSource Fill(int64_t n, std::function<void(char*)> f) { return {n, nullptr, std::move(f)}; }
+  // `f` returns void (it cannot fail) or base::Error.
+  template <typename F>
+  static BufferSource Fill(int64_t n, F f) {
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, char*>>) {
+      return {n, nullptr, [f = std::move(f)](char* d) mutable {
+                f(d);
+                return base::Error();
+              }};
+    } else {
+      return {n, nullptr, std::move(f)};
+    }
+  }
 };
 
 // One column of a record batch, in Arrow's buffer order for its type:
@@ -108,7 +122,8 @@ int BufferCount(TypeId id);
 // (leaving `out` as it was) when a batch does not match the schema: column
 // count, buffer count per type, a column length different from the batch's,
 // a null count above the length or without a validity bitmap, or a size that
-// does not fit the format's 32/64-bit fields.
+// does not fit the format's 32/64-bit fields; and with the error of a
+// buffer's fill function.
 base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches, std::string& out);
 
 // Helpers for callers that build buffers.
