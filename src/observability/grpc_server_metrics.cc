@@ -117,14 +117,16 @@ GRPCServerMetrics::Call GRPCServerMetrics::StartCall(GRPCType type, std::string_
 }
 
 prometheus::Counter& GRPCServerMetrics::Handled(Call::Series& series, int code) {
-  prometheus::Labels labels{{"grpc_type", series.type},
-                            {"grpc_service", series.service},
-                            {"grpc_method", series.method},
-                            {"grpc_code", GRPCCodeName(code)}};
+  auto labels = [&] {
+    return prometheus::Labels{{"grpc_type", series.type},
+                              {"grpc_service", series.service},
+                              {"grpc_method", series.method},
+                              {"grpc_code", GRPCCodeName(code)}};
+  };
   std::lock_guard<std::mutex> lock(mu_);
-  if (code < 0 || code >= kNamedCodes) return handled_.Add(labels);
+  if (code < 0 || code >= kNamedCodes) return handled_.Add(labels());
   auto*& counter = series.handled[code];
-  if (counter == nullptr) counter = &handled_.Add(labels);
+  if (counter == nullptr) counter = &handled_.Add(labels());
   return *counter;
 }
 
