@@ -5,13 +5,13 @@
 // every FieldType member. A vector is owned by its field and has no lock: it
 // follows the ownership of its frame (one writer, or any number of readers).
 //
-// Storage is contiguous: a std::vector of the element's storage type (bool is
+// Storage is contiguous: one buffer of the element's storage type (bool is
 // stored as one byte 0/1; time as base::Time; text as std::string; JSON as
 // RawJSON; enum as EnumItemIndex, two bytes), and for a nullable vector a
-// validity byte vector of the same length beside it (1 present, 0 null; a
-// null slot holds a default element). Both always have the same length and
-// capacity, so a fixed-width column (integers, floats, bool bytes, enum
-// indices) can be copied with one memcpy of Values() and Validity().
+// validity byte buffer of the same length beside it (1 present, 0 null; a
+// null slot holds a default element). A fixed-width column (integers, floats,
+// bool bytes, enum indices) can therefore be copied with one memcpy of
+// Values() and Validity(). Cap() is the capacity of the values buffer.
 //
 // Misuse is a programming error and throws base::Fault: an element of the
 // wrong kind (there is no numeric conversion), an index outside the elements,
@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "data/column_buffer.h"
 #include "data/field_type.h"
 #include "data/value.h"
 
@@ -187,12 +188,12 @@ class TypedVector final : public Vector {
   std::unique_ptr<Vector> NewEmpty() const override { return std::make_unique<TypedVector>(); }
   std::span<const std::byte> FixedWidthBytes() const override {
     if constexpr (internal::kFixedWidth<T>) {
-      return std::as_bytes(std::span<const Stored>(values_));
+      return std::as_bytes(std::span<const Stored>(values_.data(), values_.size()));
     } else {
       return {};
     }
   }
-  std::span<const uint8_t> Validity() const override { return valid_; }
+  std::span<const uint8_t> Validity() const override { return {valid_.data(), valid_.size()}; }
   size_t NullCount() const override {
     size_t n = 0;
     for (uint8_t b : valid_) n += (b == 0);
@@ -257,8 +258,8 @@ class TypedVector final : public Vector {
   }
 
   // The values (Len() entries; null slots hold a default element).
-  std::span<const Stored> Values() const { return values_; }
-  std::span<Stored> MutableValues() { return values_; }
+  std::span<const Stored> Values() const { return {values_.data(), values_.size()}; }
+  std::span<Stored> MutableValues() { return {values_.data(), values_.size()}; }
   // Same as Grow(n) for a non-negative n.
   void Reserve(size_t n) { Grow(static_cast<int64_t>(n)); }
 
@@ -270,8 +271,13 @@ class TypedVector final : public Vector {
   std::pair<Stored, bool> Accept(Value&& v) const;
   Stored AcceptConcrete(Value&& v) const;
 
-  std::vector<Stored> values_;
-  std::vector<uint8_t> valid_;  // nullable vectors only; same length as values_
+  // Trivially copyable elements (numbers, bool bytes, times, enum indices)
+  // live in a PodBuffer; texts and JSON in a std::vector.
+  using Storage = std::conditional_t<std::is_trivially_copyable_v<Stored>, internal::PodBuffer<Stored>,
+                                     std::vector<Stored, internal::ColumnAllocator<Stored>>>;
+
+  Storage values_;
+  internal::PodBuffer<uint8_t> valid_;  // nullable vectors only; same length as values_
 };
 
 // ---- template members ----

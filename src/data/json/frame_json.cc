@@ -310,4 +310,67 @@ std::string MarshalJSON(const Labels& labels) {
   return out;
 }
 
+namespace internal {
+
+namespace {
+void DumpSchemaFirst(const nlohmann::json& j, std::string& out, int depth) {
+  if (depth > Iter::kMaxDepth) throw nlohmann::json::other_error::create(501, "exceeded max depth", nullptr);
+  if (j.is_object()) {
+    out.push_back('{');
+    bool first = true;
+    auto member = [&](const std::string& key, const nlohmann::json& v) {
+      if (!first) out.push_back(',');
+      first = false;
+      AppendString(out, key);
+      out.push_back(':');
+      DumpSchemaFirst(v, out, depth + 1);
+    };
+    if (auto it = j.find("schema"); it != j.end()) member("schema", *it);
+    for (const auto& [key, v] : j.items()) {
+      if (key != "schema") member(key, v);
+    }
+    out.push_back('}');
+  } else if (j.is_array()) {
+    out.push_back('[');
+    for (size_t i = 0; i < j.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      DumpSchemaFirst(j[i], out, depth + 1);
+    }
+    out.push_back(']');
+  } else {
+    out += j.dump();
+  }
+}
+}  // namespace
+
+std::string DumpSchemaFirst(const nlohmann::json& j) {
+  std::string out;
+  DumpSchemaFirst(j, out, 0);
+  return out;
+}
+
+}  // namespace internal
+
 }  // namespace data::json
+
+namespace data {
+
+void to_json(nlohmann::json& j, const Frame& frame) {
+  auto text = json::MarshalJSON(frame);
+  if (!text.ok()) throw nlohmann::json::other_error::create(501, text.error().Message(), nullptr);
+  j = nlohmann::json::parse(*text);
+}
+
+void from_json(const nlohmann::json& j, Frame& frame) {
+  frame = Frame();
+  if (auto err = json::UnmarshalJSON(json::internal::DumpSchemaFirst(j), frame)) {
+    throw nlohmann::json::other_error::create(501, err.Message(), nullptr);
+  }
+}
+
+void to_json(nlohmann::json& j, const Labels& labels) {
+  j = nlohmann::json::object();
+  for (const auto& [k, v] : labels) j[k] = v;
+}
+
+}  // namespace data

@@ -9,6 +9,7 @@
 // every row index is checked.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -46,3 +47,15 @@ base::Error UnmarshalJSON(std::string_view text, Frame& frame);
 base::Error UnmarshalJSON(std::string_view text, Frames& frames);
 
 }  // namespace data::json
+
+namespace data {
+
+// Hooks for the JSON library, so that frames and labels nested in a JSON
+// document are written (and frames read) in the forms above. The library
+// reports failures by exception: a frame that cannot be encoded or decoded
+// throws nlohmann::json::other_error (id 501) carrying the error's message.
+void to_json(nlohmann::json& j, const Frame& frame);
+void from_json(const nlohmann::json& j, Frame& frame);
+void to_json(nlohmann::json& j, const Labels& labels);
+
+}  // namespace data

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -155,6 +156,12 @@ bool Iter::ReadArray(Fn&& fn) {
   Leave();
   return true;
 }
+
+// The compact text of a JSON document with every object's "schema" member
+// first: a document object keeps no member order, and a frame's data can only
+// be read after its schema. Throws nlohmann::json::other_error past
+// Iter::kMaxDepth levels.
+std::string DumpSchemaFirst(const nlohmann::json& j);
 
 // Reads one frame object (or null) at the iterator's position into `frame`.
 bool ReadFrame(Iter& it, Frame& frame);

@@ -153,3 +153,26 @@ base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r) 
 }
 
 }  // namespace data::json
+
+namespace backend {
+
+void to_json(nlohmann::json& j, const DataResponse& r) {
+  auto text = data::json::MarshalJSON(r);
+  if (!text.ok()) throw nlohmann::json::other_error::create(501, text.error().Message(), nullptr);
+  j = nlohmann::json::parse(*text);
+}
+
+void to_json(nlohmann::json& j, const QueryDataResponse& r) {
+  auto text = data::json::MarshalJSON(r);
+  if (!text.ok()) throw nlohmann::json::other_error::create(501, text.error().Message(), nullptr);
+  j = nlohmann::json::parse(*text);
+}
+
+void from_json(const nlohmann::json& j, QueryDataResponse& r) {
+  r = QueryDataResponse();
+  if (auto err = data::json::UnmarshalJSON(data::json::internal::DumpSchemaFirst(j), r)) {
+    throw nlohmann::json::other_error::create(501, err.Message(), nullptr);
+  }
+}
+
+}  // namespace backend

@@ -6,6 +6,7 @@
 // caller, which must not be used after a failed read.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -31,3 +32,14 @@ base::Result<std::string> MarshalJSON(const backend::QueryDataResponse& r);
 base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r);
 
 }  // namespace data::json
+
+namespace backend {
+
+// Hooks for the JSON library (see frame_json.h): responses nested in a JSON
+// document are written in the forms above; a query response is read back.
+// Failures throw nlohmann::json::other_error (id 501).
+void to_json(nlohmann::json& j, const DataResponse& r);
+void to_json(nlohmann::json& j, const QueryDataResponse& r);
+void from_json(const nlohmann::json& j, QueryDataResponse& r);
+
+}  // namespace backend
