@@ -212,6 +212,10 @@ void CopyPipe(int fd, ::plugin::StdioData::Channel channel, StdioHub& hub) {
 // What the controller, the acceptor and the connection threads share with
 // Serve; threads that outlive Serve keep it alive.
 struct ServingState {
+  ~ServingState() {
+    if (tls != nullptr) SSL_CTX_free(tls);
+  }
+
   void RequestStop() {
     std::lock_guard<std::mutex> lock(mu);
     stop_requested = true;
@@ -233,7 +237,7 @@ struct ServingState {
   }
 
   std::shared_ptr<const Log> log;
-  SSL_CTX* tls = nullptr;  // set before any thread starts; never freed (relays hold references)
+  SSL_CTX* tls = nullptr;  // owned; set before any thread starts; relays hold references of their own
 
   // State below is protected by mu.
   std::mutex mu;
