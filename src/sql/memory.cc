@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace sql {
 namespace {
 
@@ -84,10 +86,20 @@ class MemoryRows final : public Rows {
     if (s != nullptr && sinks.size() != s->columns.size()) {
       return base::New(fmt::format("expected {} column sinks, not {}", s->columns.size(), sinks.size()));
     }
+    if (s == nullptr) return n;
+    std::vector<SinkPlan> plans;
+    plans.reserve(sinks.size());
+    for (ColumnSink* sink : sinks) plans.push_back(PlanFor(*sink));
+    int64_t left = static_cast<int64_t>(s->rows.size()) - (row_ + 1);
+    if (set_ == 0 && r_.error_after_rows >= 0) left = std::min(left, r_.error_after_rows - (row_ + 1));
+    left = std::min(left, max_rows);
+    if (left > 0) {
+      for (ColumnSink* sink : sinks) sink->Reserve(left);
+    }
     while (n < max_rows && Next()) {
       const std::vector<Value>& row = s->rows[row_];
       for (size_t i = 0; i < sinks.size(); ++i) {
-        if (base::Error err = AppendValue(*sinks[i], row[i])) {
+        if (base::Error err = AppendValueFast(*sinks[i], plans[i], row[i])) {
           return NewScanError(static_cast<int>(i), s->columns[i].name, err);
         }
       }

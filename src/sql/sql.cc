@@ -46,40 +46,44 @@ void ColumnSink::AppendString(std::string_view) { WrongKind("string"); }
 void ColumnSink::AppendBytes(std::span<const uint8_t>) { WrongKind("bytes"); }
 void ColumnSink::Append(const base::Time&) { WrongKind("time"); }
 
-base::Error AppendValue(ColumnSink& sink, const Value& v) {
+SinkPlan PlanFor(const ColumnSink& sink) {
   ScanType t = sink.Type();
-  if (t == ScanType::kAny) {
-    Deliver(sink, v);
-    return {};
-  }
+  return SinkPlan{t, ElementType(t), AcceptsNull(t)};
+}
+
+base::Error AppendValue(ColumnSink& sink, const SinkPlan& plan, const Value& v) {
   if (v.index() == 0) {
-    if (!AcceptsNull(t)) {
-      return base::New(fmt::format("converting NULL to {} is unsupported", ScanTypeName(ElementType(t))));
+    if (!plan.accepts_null) {
+      return base::New(fmt::format("converting NULL to {} is unsupported", ScanTypeName(plan.element)));
     }
     sink.AppendNull();
     return {};
   }
-  ScanType elem = ElementType(t);
-  if (PlainTypeOf(v) == elem) {
+  if (plan.type == ScanType::kAny || PlainTypeOf(v) == plan.element) {
     Deliver(sink, v);
     return {};
   }
-  ScanValue tmp = MakeScanValue(elem);
+  ScanValue tmp = MakeScanValue(plan.element);
   if (base::Error err = ConvertAssign(tmp, v)) return err;
   Deliver(sink, ToValue(tmp));
   return {};
 }
 
+base::Error AppendValue(ColumnSink& sink, const Value& v) { return AppendValue(sink, PlanFor(sink), v); }
+
 base::Result<int64_t> Rows::AppendRows(std::span<ColumnSink* const> sinks, int64_t max_rows) {
   std::vector<ScanValue> dest;
   dest.reserve(sinks.size());
   for (ColumnSink* s : sinks) dest.push_back(MakeScanValue(s->Type()));
+  std::vector<SinkPlan> plans;
+  plans.reserve(sinks.size());
+  for (ColumnSink* s : sinks) plans.push_back(PlanFor(*s));
   int64_t n = 0;
   while (n < max_rows && Next()) {
     if (base::Error err = Scan(dest)) return err;
     for (size_t i = 0; i < sinks.size(); ++i) {
       // The destination already holds the sink's type, so this cannot fail.
-      (void)AppendValue(*sinks[i], ToValue(dest[i]));
+      (void)AppendValueFast(*sinks[i], plans[i], ToValue(dest[i]));
     }
     ++n;
   }

@@ -34,6 +34,10 @@ class ColumnSink {
   virtual ~ColumnSink() = default;
   virtual ScanType Type() const = 0;
 
+  // Hint from the rows: about `additional` more values follow (room may be
+  // reserved for them). No effect by default.
+  virtual void Reserve(int64_t additional) { (void)additional; }
+
   virtual void AppendNull();
   virtual void Append(bool v);
   virtual void Append(int8_t v);
@@ -58,6 +62,67 @@ class ColumnSink {
 // AppendRows and a helper for implementations. Returns the scan error (no
 // column details) when the value does not fit the sink's type.
 base::Error AppendValue(ColumnSink& sink, const Value& v);
+
+// What AppendValue works out about a sink, computed once per column for
+// loops that deliver many values.
+struct SinkPlan {
+  ScanType type = ScanType::kAny;
+  ScanType element = ScanType::kAny;
+  bool accepts_null = true;
+};
+SinkPlan PlanFor(const ColumnSink& sink);
+base::Error AppendValue(ColumnSink& sink, const SinkPlan& plan, const Value& v);
+
+// Hands a value whose kind is already the sink's element kind (or NULL, for
+// a sink that accepts it) to the matching Append overload.
+inline void DeliverValue(ColumnSink& sink, const Value& v) {
+  switch (v.index()) {
+    case 0:
+      return sink.AppendNull();
+    case 1:
+      return sink.Append(*std::get_if<1>(&v));
+    case 2:
+      return sink.Append(*std::get_if<2>(&v));
+    case 3:
+      return sink.Append(*std::get_if<3>(&v));
+    case 4:
+      return sink.Append(*std::get_if<4>(&v));
+    case 5:
+      return sink.Append(*std::get_if<5>(&v));
+    case 6:
+      return sink.Append(*std::get_if<6>(&v));
+    case 7:
+      return sink.Append(*std::get_if<7>(&v));
+    case 8:
+      return sink.Append(*std::get_if<8>(&v));
+    case 9:
+      return sink.Append(*std::get_if<9>(&v));
+    case 10:
+      return sink.Append(*std::get_if<10>(&v));
+    case 11:
+      return sink.Append(*std::get_if<11>(&v));
+    case 12:
+      return sink.AppendString(*std::get_if<12>(&v));
+    case 13:
+      return sink.AppendBytes(*std::get_if<13>(&v));
+    case 14:
+      return sink.Append(*std::get_if<14>(&v));
+    default:
+      return;
+  }
+}
+
+// AppendValue for the common cases (NULL into a sink that takes it, a value
+// already of the sink's kind) without a call; the rest goes to AppendValue.
+inline base::Error AppendValueFast(ColumnSink& sink, const SinkPlan& plan, const Value& v) {
+  size_t k = v.index();
+  if ((k == 0 && plan.accepts_null) ||
+      (k != 0 && (k == static_cast<size_t>(plan.element) || plan.type == ScanType::kAny))) {
+    DeliverValue(sink, v);
+    return {};
+  }
+  return AppendValue(sink, plan, v);
+}
 
 // The rows of one query: one or more result sets, read forward only.
 //

@@ -143,6 +143,7 @@ class FieldSink final : public sql::ColumnSink {
  public:
   FieldSink(Vec& vec, ScanType t) : vec_(vec), type_(t) {}
   ScanType Type() const override { return type_; }
+  void Reserve(int64_t additional) override { vec_.Grow(additional); }
   void AppendNull() override {
     if constexpr (Vec::kNullable) {
       vec_.AppendNull();
@@ -188,6 +189,7 @@ class ByteStringSink final : public sql::ColumnSink {
  public:
   explicit ByteStringSink(data::NullableStringVector& vec) : vec_(vec) {}
   ScanType Type() const override { return ScanType::kNullByte; }
+  void Reserve(int64_t additional) override { vec_.Grow(additional); }
   void AppendNull() override { vec_.AppendNull(); }
   void Append(uint8_t v) override {
     std::string s;
