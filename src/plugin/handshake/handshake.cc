@@ -359,8 +359,11 @@ void Serve(const ServeConfig& config) {
     while (true) {
       int fd = accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        // EINVAL: the listener was shut down (Interrupt). Anything else
+        // (out of descriptors or memory, an aborted connection) passes.
+        if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;
+        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
       }
       if (!multiplex) {
         state->HandOver(fd);
