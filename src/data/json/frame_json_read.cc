@@ -513,41 +513,54 @@ bool ReadValues(Iter& it, Frame& frame) {
   });
 }
 
+// The special float values of "entities".
+enum class Special : uint8_t { kNaN, kInf, kNegInf };
+
 template <FieldType T>
-bool SetSpecial(Iter& it, Field& f, const std::string& member, size_t row) {
+bool SetSpecial(Iter& it, Field& f, Special kind, size_t row) {
   using E = typename FieldTypeTraits<T>::Element;
   if constexpr (std::is_same_v<E, float> || std::is_same_v<E, double>) {
     auto& vec = f.Typed<T>();
     if (row >= vec.Len()) return it.Fail("read entities", "row index " + std::to_string(row) + " out of range");
     E v = std::numeric_limits<E>::quiet_NaN();
-    if (member == "Inf") v = std::numeric_limits<E>::infinity();
-    if (member == "NegInf") v = -std::numeric_limits<E>::infinity();
+    if (kind == Special::kInf) v = std::numeric_limits<E>::infinity();
+    if (kind == Special::kNegInf) v = -std::numeric_limits<E>::infinity();
     vec.Put(row, v);
     return true;
   } else {
     (void)row;
-    (void)member;
+    (void)kind;
     return it.Fail("read entities", "entities for a field of type " + std::string(ItemTypeString(T)));
   }
 }
 
-bool ReadEntities(Iter& it, Frame& frame) {
+// One special float value to store once the values are read.
+struct PendingEntity {
+  size_t field;
+  size_t row;
+  Special kind;
+};
+
+// Collects the entities; they are applied after the whole data object, so
+// that they also work when they come before "values".
+bool ReadEntities(Iter& it, const Frame& frame, std::vector<PendingEntity>& pending) {
   if (it.ReadNull()) return true;
   size_t index = 0;
   return it.ReadArray([&] {
     const size_t i = index++;
     if (it.WhatIsNext() != ValueKind::kObject) return it.Skip();
     if (i >= frame.Fields.size()) return it.Fail("read entities", "more entries than fields");
-    Field& f = *frame.Fields[i];
     return it.ReadObject([&](std::string_view member) {
-      const std::string name(member);
+      // "Inf" and "NegInf" name the infinities; any other name means NaN.
+      const Special kind = member == "Inf" ? Special::kInf : member == "NegInf" ? Special::kNegInf : Special::kNaN;
       if (it.ReadNull()) return true;
       return it.ReadArray([&] {
         size_t row = 0;
         std::string_view tok;
         if (!it.ReadNumberText(tok)) return false;
         if (!ParseIntToken(tok, row)) return it.Fail("read entities", "invalid row index " + std::string(tok));
-        return VisitFieldType(f.Type(), [&](auto tag) { return SetSpecial<decltype(tag)::kType>(it, f, name, row); });
+        pending.push_back({i, row, kind});
+        return true;
       });
     });
   });
@@ -590,13 +603,20 @@ bool ReadData(Iter& it, Frame& frame, bool have_fields) {
   if (!have_fields) return it.FailWith(base::New(kNoSchema));
   if (it.ReadNull()) return true;
   std::vector<std::optional<std::vector<int64_t>>> nanos;
+  std::vector<PendingEntity> entities;
   if (!it.ReadObject([&](std::string_view key) {
         if (key == "values") return ReadValues(it, frame);
-        if (key == "entities") return ReadEntities(it, frame);
+        if (key == "entities") return ReadEntities(it, frame, entities);
         if (key == "nanos") return ReadNanos(it, nanos);
         return it.Skip();
       })) {
     return false;
+  }
+  for (const PendingEntity& e : entities) {
+    Field& f = *frame.Fields[e.field];
+    const bool ok =
+        VisitFieldType(f.Type(), [&](auto tag) { return SetSpecial<decltype(tag)::kType>(it, f, e.kind, e.row); });
+    if (!ok) return false;
   }
   if (nanos.size() > frame.Fields.size()) return it.Fail("read nanos", "more entries than fields");
   for (size_t i = 0; i < nanos.size(); ++i) {

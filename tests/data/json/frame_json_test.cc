@@ -296,6 +296,10 @@ TEST(FrameJSON, ReadsLenientFirstColumnsAndSideData) {
        R"({"values":[[null,null,null,1]],"entities":[{"NaN":[0],"Inf":[1],"NegInf":[2]}]})",
        {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
         -std::numeric_limits<float>::infinity(), 1.0f}},
+      {"entities before values",
+       R"({"frame":"float64"})",
+       R"({"entities":[{"Inf":[1]}],"values":[[1,null]]})",
+       {1.0, kInf}},
       {"unknown entity names mean NaN",
        R"({"frame":"float64","nullable":true})",
        R"({"values":[[null]],"entities":[{"Other":[0]}]})",
@@ -384,8 +388,6 @@ TEST(FrameJSON, ReadFailures) {
        "read entities: entities for a field of type int64"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[[1]],"entities":[{"NaN":[1]}]}})",
        "read entities: row index 1 out of range"},
-      {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"entities":[{"NaN":[0]}],"values":[[1]]}})",
-       "read entities: row index 0 out of range"},
       {R"({"schema":{"fields":[{"typeInfo":{"frame":"float64"}}]},"data":{"values":[[1]],"entities":[{"NaN":[-1]}]}})",
        "read entities: invalid row index -1"},
       {R"({"schema":{"fields":[]}} x)", "ReadEnd: unexpected data after the value"},
@@ -416,6 +418,29 @@ TEST(FrameJSON, HostileInputIsRejectedWithoutCrashing) {
       R"({"schema":{"fields":[{"typeInfo":{"frame":"time.Time"}}]},"data":{"values":[[1]],"nanos":[[1,2,3,4]]}})",
       frame3));
   EXPECT_EQ(frame3.Fields[0]->Len(), 1u);
+}
+
+}  // namespace
+}  // namespace data::json
+
+namespace data::json {
+namespace {
+
+TEST(FrameJSON, NestedInJSONDocuments) {
+  auto frame = FrameOf("A", MakeField<FieldTypeNullableFloat64>("x", {1.5, std::nullopt, kNaN}));
+  frame->Fields[0]->Labels = Labels{{"b", "1"}, {"a", "2"}};
+  nlohmann::json doc = {{"frame", *frame}, {"labels", *frame->Fields[0]->Labels}};
+  EXPECT_EQ(doc["frame"], nlohmann::json::parse(*MarshalJSON(*frame)));
+  EXPECT_EQ(doc["labels"].dump(), R"({"a":"2","b":"1"})");
+  Frame back = doc["frame"].get<Frame>();
+  EXPECT_EQ(*MarshalJSON(back), *MarshalJSON(*frame));
+
+  Frame bad;
+  bad.Fields.push_back(samples::SampleField(FieldTypeInt64, "a", 2));
+  bad.Fields.push_back(samples::SampleField(FieldTypeInt64, "b", 1));
+  nlohmann::json j;
+  EXPECT_THROW(j = bad, nlohmann::json::other_error);
+  EXPECT_THROW((void)nlohmann::json::parse(R"({"x":1})").get<Frame>(), nlohmann::json::other_error);
 }
 
 }  // namespace

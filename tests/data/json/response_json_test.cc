@@ -113,3 +113,19 @@ TEST(DataResponseJSON, FrameErrorsFailTheWholeResponse) {
 
 }  // namespace
 }  // namespace data::json
+
+namespace data::json {
+namespace {
+
+TEST(QueryDataResponseJSON, NestedInJSONDocuments) {
+  QueryDataResponse r;
+  r.Responses["A"] = DataResponse{{SmallFrame()}, {}, 0, {}};
+  nlohmann::json doc = {{"response", r}, {"one", r.Responses["A"]}};
+  EXPECT_EQ(doc["response"], nlohmann::json::parse(*MarshalJSON(r)));
+  EXPECT_EQ(doc["one"], nlohmann::json::parse(*MarshalJSON(r.Responses["A"])));
+  auto back = doc["response"].get<QueryDataResponse>();
+  EXPECT_EQ(*MarshalJSON(back), *MarshalJSON(r));
+}
+
+}  // namespace
+}  // namespace data::json
