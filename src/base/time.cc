@@ -18,7 +18,11 @@ int64_t FloorDiv(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t FloorMod(int64_t a, int64_t b) {
+  int64_t r = a % b;
+  if (r != 0 && ((r < 0) != (b < 0))) r += b;
+  return r;
+}
 
 // Civil date from days since the epoch (proleptic Gregorian, astronomical
 // year numbering: year 0 is 1 BC).

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -52,7 +51,14 @@ TEST(LogLineTest, MembersAndValues) {
   EXPECT_EQ(j["@message"], "query <done> & ok");
   EXPECT_FALSE(j.contains("@module"));
   std::string ts = j["@timestamp"];
-  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d))"))) << ts;
+  // yyyy-mm-ddThh:mm:ss.uuuuuu then Z or +hh:mm / -hh:mm.
+  const std::string digits = "dddd-dd-ddTdd:dd:dd.dddddd";
+  ASSERT_TRUE(ts.size() == digits.size() + 1 || ts.size() == digits.size() + 6) << ts;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    EXPECT_TRUE(digits[i] == 'd' ? std::isdigit(static_cast<unsigned char>(ts[i])) != 0 : ts[i] == digits[i]) << ts;
+  }
+  std::string zone = ts.substr(digits.size());
+  EXPECT_TRUE(zone == "Z" || (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':')) << ts;
   EXPECT_EQ(j["rows"], 5);
   EXPECT_EQ(j["name"], "a<b>&c");
   EXPECT_EQ(j["err"], "boom");
