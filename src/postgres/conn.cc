@@ -165,8 +165,7 @@ ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::ma
 }
 ContextWatch::~ContextWatch() { registration_.Stop(); }
 
-Conn::Conn(PGconn* pg, std::string password)
-    : pg_(pg), cancel_(PQgetCancel(pg)), password_(std::move(password)) {}
+Conn::Conn(PGconn* pg, std::string password) : pg_(pg), password_(std::move(password)) {}
 
 Conn::~Conn() {
   if (cancel_ != nullptr) PQfreeCancel(cancel_);
@@ -193,31 +192,29 @@ bool Conn::Reusable() const {
   return IsISODateStyle(PQparameterStatus(pg_, "DateStyle"));
 }
 
-bool Conn::SendCancel(std::string* reason) {
-  if (cancel_ == nullptr) {
-    *reason = "no cancel key";
-    return false;
-  }
+bool Conn::Cancel(CancelState* st, std::string* reason) {
+  if (st->sent) return true;
+  st->sent = true;
+  st->give_up = Clock::now() + st->grace;
+  // The cancel key arrives at the end of the start-up exchange, so it is
+  // read on first use.
+  if (cancel_ == nullptr) cancel_ = PQgetCancel(pg_);
   char buf[256] = {};
-  if (PQcancel(cancel_, buf, sizeof buf) != 1) {
-    *reason = buf;
+  if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) != 1) {
+    *reason = cancel_ == nullptr ? "no cancel key" : buf;
+    broken_ = true;
     return false;
   }
   return true;
 }
 
-base::Error Conn::WaitResult(const ContextWatch* watch, std::chrono::milliseconds grace, bool* cancel_sent) {
-  std::optional<Clock::time_point> give_up;
-  if (*cancel_sent) give_up = Clock::now() + grace;
+base::Error Conn::WaitResult(const ContextWatch* watch, CancelState* st) {
   while (PQisBusy(pg_)) {
-    if (watch != nullptr && watch->fired() && !*cancel_sent) {
-      *cancel_sent = true;
-      give_up = Clock::now() + grace;
+    if (watch != nullptr && watch->fired() && !st->sent) {
       std::string reason;
-      if (!SendCancel(&reason)) {
+      if (!Cancel(st, &reason)) {
         // The statement cannot be stopped: drop the connection, which ends
         // the server's backend at its next write or read.
-        broken_ = true;
         return base::New("could not send cancel request: " + ScrubSecret(OneLine(reason), password_));
       }
     }
@@ -228,13 +225,13 @@ base::Error Conn::WaitResult(const ContextWatch* watch, std::chrono::millisecond
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
     nfds_t n = 1;
-    if (watch != nullptr && !*cancel_sent) {
+    if (watch != nullptr && !st->sent) {
       fds[1].fd = watch->fd();
       n = 2;
     }
     int timeout = -1;
-    if (give_up) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*give_up - Clock::now()).count();
+    if (st->sent) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(st->give_up - Clock::now()).count();
       if (left <= 0) {
         broken_ = true;
         return base::New("the server did not stop the cancelled statement in time");
@@ -299,7 +296,8 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
       config.Get("hostaddr").empty()) {
     base::Result<std::vector<std::string>> addrs =
         config.dial.lookup ? config.dial.lookup(ctx, host) : SystemLookup(host);
-    if (!addrs.ok()) return addrs.error();
+    // As a failed dial: "dial tcp: lookup <host>: no such host".
+    if (!addrs.ok()) return base::NewOpError("dial", "tcp", "", "", addrs.error());
     std::string hosts, hostaddrs;
     for (const std::string& a : *addrs) {
       if (!hosts.empty()) {
@@ -368,10 +366,10 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
   // switched for this session.
   if (!IsISODateStyle(PQparameterStatus(raw, "DateStyle"))) {
     if (PQsendQuery(raw, "SET DateStyle = 'ISO'") == 0) return ConnectionError(raw, password);
-    bool cancel_sent = false;
+    CancelState cancel(std::chrono::milliseconds(5000));
     base::Error failure;
     for (;;) {
-      if (base::Error err = conn->WaitResult(&watch, std::chrono::milliseconds(5000), &cancel_sent)) {
+      if (base::Error err = conn->WaitResult(&watch, &cancel)) {
         return watch.fired() ? watch.Err() : err;
       }
       PGresult* res = PQgetResult(raw);

@@ -54,6 +54,15 @@ class ContextWatch {
   base::DoneRegistration registration_;
 };
 
+// Progress of stopping one statement: whether a cancel request went out and
+// until when the server may take to stop it.
+struct CancelState {
+  explicit CancelState(std::chrono::milliseconds g) : grace(g) {}
+  std::chrono::milliseconds grace;
+  bool sent = false;
+  std::chrono::steady_clock::time_point give_up;
+};
+
 // An open connection. Owned by the pool while idle and by one query while
 // in use; never used by two threads at once.
 class Conn {
@@ -72,16 +81,17 @@ class Conn {
   // True when the connection can go back to the pool after a query: it is
   // healthy, outside a transaction and still in ISO date style.
   bool Reusable() const;
-  // Sends a cancel request for the statement running on this connection.
-  // Returns false (and the reason) when the request could not be sent.
-  bool SendCancel(std::string* reason);
+  // Sends a cancel request for the statement running on this connection
+  // (once per CancelState). Returns false (and marks the connection broken)
+  // when the request could not be sent.
+  bool Cancel(CancelState* st, std::string* reason);
 
   // Waits until libpq holds a complete result (PQisBusy false). When
-  // `watch` fires, sends a cancel request once and keeps waiting up to
-  // `grace` for the server to stop. Returns an error when the connection
-  // broke or the server did not stop in time; the connection is then not
-  // reusable.
-  base::Error WaitResult(const ContextWatch* watch, std::chrono::milliseconds grace, bool* cancel_sent);
+  // `watch` fires, sends a cancel request once and from then on waits at
+  // most until the state's give-up time. Returns an error when the
+  // connection broke or the server did not stop in time; the connection is
+  // then not reusable.
+  base::Error WaitResult(const ContextWatch* watch, CancelState* st);
 
   void MarkBroken() { broken_ = true; }
   bool broken() const { return broken_; }

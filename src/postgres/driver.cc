@@ -39,8 +39,7 @@ std::string_view JSONKind(const nlohmann::ordered_json& v) {
 }
 
 base::Error TypeMismatch(const nlohmann::ordered_json& v, std::string_view field, std::string_view want) {
-  return base::New(
-      fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONKind(v), field, want));
+  return base::New(fmt::format("json: cannot unmarshal {} into field {} of type {}", JSONKind(v), field, want));
 }
 
 // Decodes a JSON string into `out`; null leaves it unchanged.
@@ -139,9 +138,7 @@ void DefaultLogError(std::string_view message, const base::Error& err) {
 }  // namespace
 
 base::Error SplitHostPort(std::string_view hostport, std::string* host, std::string* port) {
-  auto fail = [&](std::string_view why) {
-    return base::New(fmt::format("address {}: {}", hostport, why));
-  };
+  auto fail = [&](std::string_view why) { return base::New(fmt::format("address {}: {}", hostport, why)); };
   constexpr std::string_view kMissingPort = "missing port in address";
   constexpr std::string_view kTooManyColons = "too many colons in address";
   size_t i = hostport.rfind(':');
@@ -244,8 +241,7 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
     }
     cfg->dial.dial = newProxyDialFunc(*dialer);
     // Names are resolved on the far side of the proxy.
-    cfg->dial.lookup = [](const base::Context&,
-                          std::string_view host) -> base::Result<std::vector<std::string>> {
+    cfg->dial.lookup = [](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
       return std::vector<std::string>{std::string(host)};
     };
   }

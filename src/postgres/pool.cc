@@ -86,11 +86,14 @@ base::Error DecodeError(std::string_view type, std::string_view text) {
   return base::New(fmt::format("cannot decode {} value \"{}\"", type, text));
 }
 
-base::Error TimeError(internal::Conn*, std::string_view type, std::string_view text, TimeParse r) {
+base::Error TimeError(std::string_view type, std::string_view text, TimeParse r) {
   if (r == TimeParse::kInfinite) {
     return base::New(fmt::format("{} value \"{}\" cannot be represented as a time instant", type, text));
   }
-  return DecodeError(type, text);
+  // The server reports a changed DateStyle only once the query is over, so a
+  // query that switched it shows here first.
+  return base::New(
+      fmt::format("cannot decode {} value \"{}\": dates and times are read in ISO DateStyle only", type, text));
 }
 
 struct Column {
@@ -155,7 +158,7 @@ base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* ou
       TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, &t)
                     : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, &t)
                                                          : ParseTimestampTZ(text, &t);
-      if (r != TimeParse::kOk) return TimeError(nullptr, col.type_name, text, r);
+      if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
       *out = t;
       return {};
     }
@@ -227,7 +230,7 @@ base::Error AppendDirect(const Column& col, std::string_view text, sql::ColumnSi
       TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, &t)
                     : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, &t)
                                                          : ParseTimestampTZ(text, &t);
-      if (r != TimeParse::kOk) return TimeError(nullptr, col.type_name, text, r);
+      if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
       sink.Append(t);
       return {};
     }
@@ -271,7 +274,10 @@ std::string ArgText(const sql::Value& v, bool* binary) {
 class PgRows final : public sql::Rows {
  public:
   PgRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn, const base::Context& ctx)
-      : core_(std::move(core)), conn_(std::move(conn)), watch_(std::make_unique<ContextWatch>(ctx)) {}
+      : core_(std::move(core)),
+        conn_(std::move(conn)),
+        watch_(std::make_unique<ContextWatch>(ctx)),
+        cancel_(core_->options.cancel_grace) {}
   ~PgRows() override { Close(); }
 
   // Reads up to the first result set (or the end). False when the query
@@ -366,6 +372,12 @@ class PgRows final : public sql::Rows {
     if (closed_) return {};
     closed_ = true;
     ClearRow();
+    if (state_ == State::kInSet) {
+      // The statement is still producing rows: stop it first, or the drain
+      // would read everything it has yet to send.
+      std::string reason;
+      conn_->Cancel(&cancel_, &reason);
+    }
     if (state_ != State::kFinished) Drain();
     core_->Release(std::move(conn_));
     watch_.reset();
@@ -393,10 +405,10 @@ class PgRows final : public sql::Rows {
         int col = static_cast<int>(i);
         if (PQgetisnull(row_, 0, col)) {
           if (!p.accepts_null) {
-            return base::Error(sql::NewScanError(
-                col, cols_[i].name,
-                base::New(fmt::format("converting NULL to {} is unsupported",
-                                      sql::ScanTypeName(sql::ElementType(p.sink->Type()))))));
+            return base::Error(
+                sql::NewScanError(col, cols_[i].name,
+                                  base::New(fmt::format("converting NULL to {} is unsupported",
+                                                        sql::ScanTypeName(sql::ElementType(p.sink->Type()))))));
           }
           p.sink->AppendNull();
           continue;
@@ -437,7 +449,7 @@ class PgRows final : public sql::Rows {
   // The next result of the query, or null at its end or on failure (then
   // Fail was called).
   PGresult* Fetch() {
-    if (base::Error err = conn_->WaitResult(watch_.get(), core_->options.cancel_grace, &cancel_sent_)) {
+    if (base::Error err = conn_->WaitResult(watch_.get(), &cancel_)) {
       Fail(err);
       return nullptr;
     }
@@ -448,13 +460,9 @@ class PgRows final : public sql::Rows {
   // query's results, so the connection is clean again.
   void Drain() {
     for (;;) {
-      if (!cancel_sent_ && PQisBusy(conn_->pg())) {
-        cancel_sent_ = true;
+      if (!cancel_.sent && PQisBusy(conn_->pg())) {
         std::string reason;
-        if (!conn_->SendCancel(&reason)) {
-          conn_->MarkBroken();
-          break;
-        }
+        if (!conn_->Cancel(&cancel_, &reason)) break;
       }
       if (conn_->broken()) break;
       PGresult* r = Fetch();
@@ -548,7 +556,7 @@ class PgRows final : public sql::Rows {
   std::vector<SinkPlan> plans_;
   PGresult* row_ = nullptr;
   bool pending_row_ = false;
-  bool cancel_sent_ = false;
+  internal::CancelState cancel_;
   bool closed_ = false;
   State state_ = State::kInSet;
   base::Error err_;
@@ -635,10 +643,10 @@ base::Error Pool::Ping(const base::Context& ctx) {
       return err;
     }
     ContextWatch watch(ctx);
-    bool cancel_sent = false;
+    internal::CancelState cancel(core_->options.cancel_grace);
     base::Error failure;
     for (;;) {
-      if (base::Error err = conn.WaitResult(&watch, core_->options.cancel_grace, &cancel_sent)) {
+      if (base::Error err = conn.WaitResult(&watch, &cancel)) {
         failure = err;
         break;
       }

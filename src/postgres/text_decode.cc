@@ -391,8 +391,8 @@ int HexValue(char c) {
 }  // namespace
 
 std::string TypeName(Oid oid) {
-  auto it = std::lower_bound(std::begin(kTypes), std::end(kTypes), oid,
-                             [](const TypeEntry& e, Oid v) { return e.oid < v; });
+  auto it =
+      std::lower_bound(std::begin(kTypes), std::end(kTypes), oid, [](const TypeEntry& e, Oid v) { return e.oid < v; });
   if (it != std::end(kTypes) && it->oid == oid) return it->name;
   return std::to_string(oid);
 }
@@ -469,12 +469,8 @@ bool ParseFloat32(std::string_view s, float* out) { return ParseFloat(s, out); }
 bool ParseFloat64(std::string_view s, double* out) { return ParseFloat(s, out); }
 
 TimeParse ParseDate(std::string_view s, base::Time* out) { return ParseDateTime(s, Shape::kDate, out); }
-TimeParse ParseTimestamp(std::string_view s, base::Time* out) {
-  return ParseDateTime(s, Shape::kTimestamp, out);
-}
-TimeParse ParseTimestampTZ(std::string_view s, base::Time* out) {
-  return ParseDateTime(s, Shape::kTimestampTZ, out);
-}
+TimeParse ParseTimestamp(std::string_view s, base::Time* out) { return ParseDateTime(s, Shape::kTimestamp, out); }
+TimeParse ParseTimestampTZ(std::string_view s, base::Time* out) { return ParseDateTime(s, Shape::kTimestampTZ, out); }
 
 bool DecodeBytea(std::string_view s, sql::Bytes* out) {
   out->clear();

@@ -15,9 +15,8 @@ TEST(TypeNameTest, KnownTypesUpperCasedUnknownAsDecimal) {
     const char* name;
   };
   const Case kCases[] = {
-      {16, "BOOL"},   {20, "INT8"},     {25, "TEXT"},     {1184, "TIMESTAMPTZ"}, {1700, "NUMERIC"},
-      {3802, "JSONB"}, {1007, "_INT4"}, {2950, "UUID"},   {1186, "INTERVAL"},     {16385, "16385"},
-      {0, "0"},
+      {16, "BOOL"},    {20, "INT8"},   {25, "TEXT"},       {1184, "TIMESTAMPTZ"}, {1700, "NUMERIC"}, {3802, "JSONB"},
+      {1007, "_INT4"}, {2950, "UUID"}, {1186, "INTERVAL"}, {16385, "16385"},      {0, "0"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.oid);
@@ -31,13 +30,13 @@ TEST(ScanTypeForTest, NumericKindsAcceptNull) {
     sql::ScanType want;
   };
   const Case kCases[] = {
-      {kBoolOid, sql::ScanType::kBool},         {kByteaOid, sql::ScanType::kBytes},
-      {kInt8Oid, sql::ScanType::kInt64},        {kInt2Oid, sql::ScanType::kNullInt16},
-      {kInt4Oid, sql::ScanType::kInt32},        {kFloat4Oid, sql::ScanType::kPtrFloat32},
-      {kFloat8Oid, sql::ScanType::kFloat64},    {kNumericOid, sql::ScanType::kFloat64},
-      {kDateOid, sql::ScanType::kTime},         {kTimestampOid, sql::ScanType::kTime},
-      {kTimestampTZOid, sql::ScanType::kTime},  {2950, sql::ScanType::kString},
-      {kTextOid, sql::ScanType::kString},       {99999, sql::ScanType::kString},
+      {kBoolOid, sql::ScanType::kBool},        {kByteaOid, sql::ScanType::kBytes},
+      {kInt8Oid, sql::ScanType::kInt64},       {kInt2Oid, sql::ScanType::kNullInt16},
+      {kInt4Oid, sql::ScanType::kInt32},       {kFloat4Oid, sql::ScanType::kPtrFloat32},
+      {kFloat8Oid, sql::ScanType::kFloat64},   {kNumericOid, sql::ScanType::kFloat64},
+      {kDateOid, sql::ScanType::kTime},        {kTimestampOid, sql::ScanType::kTime},
+      {kTimestampTZOid, sql::ScanType::kTime}, {2950, sql::ScanType::kString},
+      {kTextOid, sql::ScanType::kString},      {99999, sql::ScanType::kString},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.oid);

@@ -1,0 +1,127 @@
+// Helpers of the PostgreSQL integration tests: the server named by the
+// KV_TEST_PG_* variables, private throwaway clusters, and a column sink that
+// records what the fast decoding path delivers.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "postgres/pool.h"
+#include "sql/sql.h"
+
+namespace postgres::testing {
+
+struct ServerAddress {
+  std::string host, port, user, password, database;
+};
+
+inline std::optional<ServerAddress> SharedServer() {
+  const char* host = std::getenv("KV_TEST_PG_HOST");
+  if (host == nullptr || *host == '\0') return std::nullopt;
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v == nullptr ? "" : v);
+  };
+  return ServerAddress{host, env("KV_TEST_PG_PORT"), env("KV_TEST_PG_USER"), env("KV_TEST_PG_PASSWORD"),
+                       env("KV_TEST_PG_DATABASE")};
+}
+
+inline std::string Quoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+inline std::string ConnString(const ServerAddress& a) {
+  return "host=" + Quoted(a.host) + " port=" + Quoted(a.port) + " user=" + Quoted(a.user) +
+         " password=" + Quoted(a.password) + " dbname=" + Quoted(a.database);
+}
+
+inline std::unique_ptr<Pool> OpenPool(const ServerAddress& a, PoolOptions options = {}) {
+  base::Result<ConnConfig> cfg = ParseConnConfig(ConnString(a));
+  EXPECT_TRUE(cfg.ok()) << cfg.error().Message();
+  return Open(std::move(*cfg), options);
+}
+
+inline int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
+
+// A private cluster for tests that stop or restart the server; destroyed
+// with the object.
+class ThrowawayCluster {
+ public:
+  ThrowawayCluster() {
+    const char* script = std::getenv("KV_TEST_PG_SCRIPT");
+    if (script == nullptr) return;
+    script_ = script;
+    char tmpl[] = "/tmp/kv-pg-test-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    if (RunShell("bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
+    std::ifstream env(dir_ + "/env");
+    std::map<std::string, std::string> vars;
+    std::string line;
+    while (std::getline(env, line)) {
+      auto eq = line.find('=');
+      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+      std::string value = line.substr(eq + 1);
+      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+      vars[line.substr(7, eq - 7)] = value;
+    }
+    address_ = ServerAddress{vars["KV_TEST_PG_HOST"], vars["KV_TEST_PG_PORT"], vars["KV_TEST_PG_USER"],
+                             vars["KV_TEST_PG_PASSWORD"], vars["KV_TEST_PG_DATABASE"]};
+    ok_ = !address_.port.empty();
+  }
+  ~ThrowawayCluster() {
+    if (!dir_.empty()) RunShell("bash '" + script_ + "' destroy '" + dir_ + "' >/dev/null 2>&1");
+  }
+  bool ok() const { return ok_; }
+  const ServerAddress& address() const { return address_; }
+  bool Run(const std::string& command) {
+    return RunShell("bash '" + script_ + "' " + command + " '" + dir_ + "' >/dev/null 2>&1") == 0;
+  }
+
+ private:
+  std::string script_, dir_;
+  ServerAddress address_;
+  bool ok_ = false;
+};
+
+// Records every value a row decoder appends, as untyped values.
+class RecordingSink final : public sql::ColumnSink {
+ public:
+  explicit RecordingSink(sql::ScanType t) : type_(t) {}
+  sql::ScanType Type() const override { return type_; }
+  void AppendNull() override { values.emplace_back(); }
+  void Append(bool v) override { values.emplace_back(v); }
+  void Append(int8_t v) override { values.emplace_back(v); }
+  void Append(int16_t v) override { values.emplace_back(v); }
+  void Append(int32_t v) override { values.emplace_back(v); }
+  void Append(int64_t v) override { values.emplace_back(v); }
+  void Append(uint8_t v) override { values.emplace_back(v); }
+  void Append(uint16_t v) override { values.emplace_back(v); }
+  void Append(uint32_t v) override { values.emplace_back(v); }
+  void Append(uint64_t v) override { values.emplace_back(v); }
+  void Append(float v) override { values.emplace_back(v); }
+  void Append(double v) override { values.emplace_back(v); }
+  void AppendString(std::string_view v) override { values.emplace_back(std::string(v)); }
+  void AppendBytes(std::span<const uint8_t> v) override { values.emplace_back(sql::Bytes(v.begin(), v.end())); }
+  void Append(const base::Time& v) override { values.emplace_back(v); }
+
+  std::vector<sql::Value> values;
+
+ private:
+  sql::ScanType type_;
+};
+
+}  // namespace postgres::testing

@@ -1,0 +1,544 @@
+// Integration tests of the access layer against a real PostgreSQL server.
+#include "postgres/pool.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include "base/errors_typed.h"
+#include "pg_test_util.h"
+#include "postgres/text_decode.h"
+#include "status/status.h"
+
+namespace postgres {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingSink;
+using testing::ServerAddress;
+
+class PoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = testing::SharedServer();
+    if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
+    addr_ = *a;
+    pool_ = testing::OpenPool(addr_);
+  }
+
+  // All rows of the first result set scanned into untyped destinations.
+  std::vector<std::vector<sql::Value>> QueryAll(std::string_view q, std::span<const sql::Value> args = {}) {
+    std::vector<std::vector<sql::Value>> out;
+    auto rows = pool_->Query(base::Context::Background(), q, args);
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    if (!rows.ok()) return out;
+    size_t n = (*rows)->Columns()->size();
+    while ((*rows)->Next()) {
+      std::vector<sql::ScanValue> dest(n, sql::ScanValue(sql::Value()));
+      base::Error err = (*rows)->Scan(dest);
+      EXPECT_FALSE(err) << err.Message();
+      std::vector<sql::Value> row;
+      for (auto& d : dest) row.push_back(sql::ToValue(d));
+      out.push_back(std::move(row));
+    }
+    EXPECT_FALSE((*rows)->Err()) << (*rows)->Err().Message();
+    (*rows)->Close();
+    return out;
+  }
+
+  // Whether a statement containing `marker` is still running on the server.
+  bool Running(const std::string& marker) {
+    auto rows = QueryAll("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%" + marker +
+                         "%' AND pid <> pg_backend_pid()");
+    return !rows.empty() && std::get<int64_t>(rows[0][0]) > 0;
+  }
+
+  ServerAddress addr_;
+  std::unique_ptr<Pool> pool_;
+};
+
+// The scan destinations the row converter uses for a column whose
+// nullability is unknown: the nullable holder of the reported scan type.
+sql::ScanType ConverterScanType(sql::ScanType t) {
+  switch (t) {
+    case sql::ScanType::kBool:
+      return sql::ScanType::kNullBool;
+    case sql::ScanType::kInt32:
+      return sql::ScanType::kNullInt32;
+    case sql::ScanType::kInt64:
+      return sql::ScanType::kNullInt64;
+    case sql::ScanType::kFloat64:
+      return sql::ScanType::kNullFloat64;
+    case sql::ScanType::kTime:
+      return sql::ScanType::kNullTime;
+    case sql::ScanType::kString:
+    case sql::ScanType::kBytes:
+      return sql::ScanType::kNullString;
+    default:
+      return t;  // kNullInt16, kPtrFloat32
+  }
+}
+
+bool SameValue(const sql::Value& a, const sql::Value& b) {
+  if (a.index() != b.index()) return false;
+  if (auto* x = std::get_if<double>(&a)) {
+    double y = std::get<double>(b);
+    return (std::isnan(*x) && std::isnan(y)) || (*x == y && std::signbit(*x) == std::signbit(y));
+  }
+  if (auto* x = std::get_if<float>(&a)) {
+    float y = std::get<float>(b);
+    return (std::isnan(*x) && std::isnan(y)) || (*x == y && std::signbit(*x) == std::signbit(y));
+  }
+  return a == b;
+}
+
+base::Time At(int64_t sec, int32_t nsec = 0) { return base::Time{sec, nsec, 0}; }
+
+TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
+  QueryAll("DROP TYPE IF EXISTS kv_mood; CREATE TYPE kv_mood AS ENUM ('sad', 'happy')");
+  struct Case {
+    std::string expr;
+    std::string type_name;  // empty: the OID in decimal (user types)
+    sql::ScanType scan;
+    sql::Value want;  // as decoded into an untyped destination
+  };
+  const double kInf = std::numeric_limits<double>::infinity();
+  const Case kCases[] = {
+      {"true", "BOOL", sql::ScanType::kBool, true},
+      {"'\\x00ff41'::bytea", "BYTEA", sql::ScanType::kBytes, sql::Bytes{0x00, 0xff, 0x41}},
+      {"(-32768)::int2", "INT2", sql::ScanType::kNullInt16, int16_t{-32768}},
+      {"32767::int2", "INT2", sql::ScanType::kNullInt16, int16_t{32767}},
+      {"(-2147483648)::int4", "INT4", sql::ScanType::kInt32, std::numeric_limits<int32_t>::min()},
+      {"2147483647::int4", "INT4", sql::ScanType::kInt32, std::numeric_limits<int32_t>::max()},
+      {"(-9223372036854775808)::int8", "INT8", sql::ScanType::kInt64, std::numeric_limits<int64_t>::min()},
+      {"9223372036854775807::int8", "INT8", sql::ScanType::kInt64, std::numeric_limits<int64_t>::max()},
+      {"'NaN'::float4", "FLOAT4", sql::ScanType::kPtrFloat32, std::numeric_limits<float>::quiet_NaN()},
+      {"'-Infinity'::float4", "FLOAT4", sql::ScanType::kPtrFloat32, -std::numeric_limits<float>::infinity()},
+      {"'-0'::float4", "FLOAT4", sql::ScanType::kPtrFloat32, -0.0f},
+      {"3.4028235e38::float4", "FLOAT4", sql::ScanType::kPtrFloat32, std::numeric_limits<float>::max()},
+      {"'NaN'::float8", "FLOAT8", sql::ScanType::kFloat64, std::nan("")},
+      {"'Infinity'::float8", "FLOAT8", sql::ScanType::kFloat64, kInf},
+      {"'-0'::float8", "FLOAT8", sql::ScanType::kFloat64, -0.0},
+      {"1.7976931348623157e308::float8", "FLOAT8", sql::ScanType::kFloat64, std::numeric_limits<double>::max()},
+      {"5e-324::float8", "FLOAT8", sql::ScanType::kFloat64, std::numeric_limits<double>::denorm_min()},
+      {"123456789012345678901234567890::numeric", "NUMERIC", sql::ScanType::kFloat64, 1.2345678901234568e29},
+      {"'-0.000000000000000000000000000001'::numeric", "NUMERIC", sql::ScanType::kFloat64, -1e-30},
+      {"'NaN'::numeric", "NUMERIC", sql::ScanType::kFloat64, std::nan("")},
+      {"'-Infinity'::numeric", "NUMERIC", sql::ScanType::kFloat64, -kInf},
+      {"'1969-07-20'::date", "DATE", sql::ScanType::kTime, At(-14256000)},
+      {"'0044-03-15 BC'::date", "DATE", sql::ScanType::kTime, At(-63517824000)},
+      {"'1901-12-13 20:45:51.654321'::timestamp", "TIMESTAMP", sql::ScanType::kTime, At(-2147483649, 654321000)},
+      {"'2100-01-01 00:00:00.000001'::timestamp", "TIMESTAMP", sql::ScanType::kTime, At(4102444800, 1000)},
+      {"'1960-06-30 12:00:00.000123-07'::timestamptz", "TIMESTAMPTZ", sql::ScanType::kTime, At(-299912400, 123000)},
+      {"'2040-02-29 23:59:59.999999+05:30'::timestamptz", "TIMESTAMPTZ", sql::ScanType::kTime,
+       At(2214152999, 999999000)},
+      {"'h\u00e9llo'::text", "TEXT", sql::ScanType::kString, std::string("h\u00e9llo")},
+      {"'x'::varchar(3)", "VARCHAR", sql::ScanType::kString, std::string("x")},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid", "UUID", sql::ScanType::kString,
+       std::string("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+      {"'{\"a\": [1, 2]}'::jsonb", "JSONB", sql::ScanType::kString, std::string("{\"a\": [1, 2]}")},
+      {"'1 day 02:03:04.5'::interval", "INTERVAL", sql::ScanType::kString, std::string("1 day 02:03:04.5")},
+      {"ARRAY[1, NULL, 3]::int4[]", "_INT4", sql::ScanType::kString, std::string("{1,NULL,3}")},
+      {"'happy'::kv_mood", "", sql::ScanType::kString, std::string("happy")},
+      {"'12:34:56.789'::time", "TIME", sql::ScanType::kString, std::string("12:34:56.789")},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.expr);
+    std::string q = "SELECT v FROM (VALUES (" + c.expr + "), (NULL)) AS t(v)";
+    auto rows = pool_->Query(base::Context::Background(), q);
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    auto types = (*rows)->ColumnTypes();
+    ASSERT_TRUE(types.ok());
+    ASSERT_EQ(types->size(), 1u);
+    const sql::ColumnType& t = (*types)[0];
+    if (c.type_name.empty()) {
+      EXPECT_GT(std::stoll(t.database_type_name), 16384);
+    } else {
+      EXPECT_EQ(t.database_type_name, c.type_name);
+    }
+    EXPECT_FALSE(t.nullable_known);
+    ASSERT_TRUE(t.scan_type.has_value());
+    EXPECT_EQ(*t.scan_type, c.scan);
+
+    // Slow path: Next + Scan into an untyped destination.
+    ASSERT_TRUE((*rows)->Next());
+    std::vector<sql::ScanValue> dest(1, sql::ScanValue(sql::Value()));
+    ASSERT_FALSE((*rows)->Scan(dest));
+    sql::Value got = sql::ToValue(dest[0]);
+    EXPECT_TRUE(SameValue(got, c.want)) << sql::ValueText(got) << " vs " << sql::ValueText(c.want);
+    ASSERT_TRUE((*rows)->Next());
+    ASSERT_FALSE((*rows)->Scan(dest));
+    EXPECT_EQ(sql::ToValue(dest[0]).index(), 0u);
+    EXPECT_FALSE((*rows)->Next());
+    EXPECT_FALSE((*rows)->Err());
+    (*rows)->Close();
+
+    // Fast path into the destination the row converter picks: NULL is a
+    // null element for every type, int2 and float4 included.
+    rows = pool_->Query(base::Context::Background(), q);
+    ASSERT_TRUE(rows.ok());
+    RecordingSink sink(ConverterScanType(c.scan));
+    sql::ColumnSink* sinks[] = {&sink};
+    base::Result<int64_t> n = (*rows)->AppendRows(sinks, 10);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(*n, 2);
+    ASSERT_EQ(sink.values.size(), 2u);
+    if (c.scan == sql::ScanType::kBytes) {
+      EXPECT_EQ(sink.values[0], sql::Value(std::string("\x00\xff"
+                                                       "A",
+                                                       3)));
+    } else {
+      EXPECT_TRUE(SameValue(sink.values[0], c.want)) << sql::ValueText(sink.values[0]);
+    }
+    EXPECT_EQ(sink.values[1].index(), 0u);
+    (*rows)->Close();
+  }
+  QueryAll("DROP TYPE kv_mood");
+}
+
+TEST_F(PoolTest, TimestampsKeepTheSessionZoneOffset) {
+  auto rows = QueryAll("SET TimeZone = 'Asia/Kolkata'; SELECT '2026-01-01 00:00:00.5+00'::timestamptz");
+  ASSERT_EQ(rows.size(), 1u);
+  base::Time t = std::get<base::Time>(rows[0][0]);
+  EXPECT_EQ(t.sec, 1767225600);
+  EXPECT_EQ(t.nsec, 500000000);
+  EXPECT_EQ(t.offset_sec, 19800);
+}
+
+TEST_F(PoolTest, ValuesNoInstantCanHoldFailTheRead) {
+  for (const char* q : {"SELECT 'infinity'::timestamptz", "SELECT '-infinity'::date", "SELECT 'infinity'::timestamp"}) {
+    SCOPED_TRACE(q);
+    auto rows = pool_->Query(base::Context::Background(), q);
+    ASSERT_TRUE(rows.ok());
+    RecordingSink sink(sql::ScanType::kNullTime);
+    sql::ColumnSink* sinks[] = {&sink};
+    base::Result<int64_t> n = (*rows)->AppendRows(sinks, 10);
+    ASSERT_FALSE(n.ok());
+    EXPECT_NE(n.error().Message().find("cannot be represented as a time instant"), std::string::npos)
+        << n.error().Message();
+    EXPECT_NE(base::As<sql::ScanError>(n.error()), nullptr);
+    (*rows)->Close();
+  }
+}
+
+TEST_F(PoolTest, MultiStatementQueriesGiveOneResultSetPerRowStatement) {
+  auto rows = pool_->Query(base::Context::Background(),
+                           "SET application_name = 'kv-test'; SELECT 1 AS a UNION ALL SELECT 2; "
+                           "CREATE TEMP TABLE kv_t(x int); SELECT 'b' AS b, 3 AS c; SELECT 1 WHERE false");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(*(*rows)->Columns(), std::vector<std::string>{"a"});
+  int n = 0;
+  while ((*rows)->Next()) ++n;
+  EXPECT_EQ(n, 2);
+  ASSERT_TRUE((*rows)->NextResultSet());
+  EXPECT_EQ(*(*rows)->Columns(), (std::vector<std::string>{"b", "c"}));
+  ASSERT_TRUE((*rows)->Next());
+  // A third, empty result set.
+  ASSERT_TRUE((*rows)->NextResultSet());
+  EXPECT_FALSE((*rows)->Next());
+  EXPECT_FALSE((*rows)->NextResultSet());
+  EXPECT_FALSE((*rows)->Err());
+  EXPECT_FALSE((*rows)->Close());
+}
+
+TEST_F(PoolTest, StatementErrorsBeforeAndAfterTheFirstResultSet) {
+  auto rows = pool_->Query(base::Context::Background(), "SELECT * FROM kv_no_such_table");
+  ASSERT_FALSE(rows.ok());
+  const ServerError* se = base::As<ServerError>(rows.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code(), "42P01");
+  EXPECT_EQ(rows.error().Message(), "ERROR: relation \"kv_no_such_table\" does not exist (SQLSTATE 42P01)");
+
+  rows = pool_->Query(base::Context::Background(), "SELECT 1; SELECT 1 / 0");
+  ASSERT_TRUE(rows.ok());
+  EXPECT_TRUE((*rows)->Next());
+  EXPECT_FALSE((*rows)->Next());
+  EXPECT_FALSE((*rows)->NextResultSet());
+  ASSERT_TRUE((*rows)->Err());
+  EXPECT_EQ(base::As<ServerError>((*rows)->Err())->code(), "22012");
+  (*rows)->Close();
+  // The connection is fine afterwards.
+  EXPECT_EQ(QueryAll("SELECT 7").size(), 1u);
+}
+
+TEST_F(PoolTest, ArgumentsUseTheExtendedProtocol) {
+  const sql::Value args[] = {int64_t{41}, std::string("it's"), sql::Value(), sql::Bytes{0x00, 0x01}, true, 2.5};
+  auto rows =
+      QueryAll("SELECT $1::int8 + 1, $2::text, $3::text IS NULL, length($4::bytea), $5::bool, $6::float8", args);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0], sql::Value(int64_t{42}));
+  EXPECT_EQ(rows[0][1], sql::Value(std::string("it's")));
+  EXPECT_EQ(rows[0][2], sql::Value(true));
+  EXPECT_EQ(rows[0][3], sql::Value(int32_t{2}));
+  EXPECT_EQ(rows[0][4], sql::Value(true));
+  EXPECT_EQ(rows[0][5], sql::Value(2.5));
+  // Several statements are refused with arguments, as the protocol does.
+  const sql::Value one[] = {int64_t{1}};
+  auto multi = pool_->Query(base::Context::Background(), "SELECT $1::int8; SELECT 2", one);
+  EXPECT_FALSE(multi.ok());
+}
+
+TEST_F(PoolTest, ContextCancellationStopsTheStatementOnTheServer) {
+  const std::string marker = "kv_cancel_marker_" + std::to_string(::getpid());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> started{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 200 && !Running(marker); ++i) std::this_thread::sleep_for(10ms);
+    started = true;
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel();
+  });
+  auto rows = pool_->Query(ctx, "SELECT pg_sleep(30) /* " + marker + " */");
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  ASSERT_TRUE(started);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_TRUE(base::Is(rows.error(), base::Canceled())) << rows.error().Message();
+  EXPECT_LT(returned_at - cancelled_at, 200ms);
+  EXPECT_FALSE(Running(marker));
+  // The connection went back clean.
+  EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);
+}
+
+TEST_F(PoolTest, CancellationWhileReadingRows) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto rows = pool_->Query(ctx, "SELECT g, pg_sleep(0.001) FROM generate_series(1, 100000) AS g");
+  ASSERT_TRUE(rows.ok());
+  int n = 0;
+  while ((*rows)->Next()) {
+    if (++n == 5) cancel();
+  }
+  EXPECT_EQ(n, 5);
+  EXPECT_TRUE(base::Is((*rows)->Err(), base::Canceled()));
+  (*rows)->Close();
+}
+
+TEST_F(PoolTest, DeadlineGivesATimeOut) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto rows = pool_->Query(ctx, "SELECT pg_sleep(10)");
+  ASSERT_FALSE(rows.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(rows.error(), base::DeadlineExceeded()));
+  EXPECT_EQ(status::statusFromError(rows.error()).code(), 504);
+  cancel();
+}
+
+TEST_F(PoolTest, EarlyCloseStopsTheStatementAndKeepsTheConnection) {
+  const std::string marker = "kv_close_marker_" + std::to_string(::getpid());
+  auto rows =
+      pool_->Query(base::Context::Background(),
+                   "SELECT a * 100000 + b FROM generate_series(1, 100000) AS a, generate_series(1, 100000) AS b /* " +
+                       marker + " */");
+  ASSERT_TRUE(rows.ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*rows)->Next());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE((*rows)->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE((*rows)->Next());
+  EXPECT_FALSE(Running(marker));
+  PoolStats s = pool_->Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+}
+
+TEST_F(PoolTest, KeepsTwoIdleConnectionsAndClosesLateReturns) {
+  std::vector<std::unique_ptr<sql::Rows>> held;
+  for (int i = 0; i < 4; ++i) {
+    auto rows = pool_->Query(base::Context::Background(), "SELECT 1");
+    ASSERT_TRUE(rows.ok());
+    held.push_back(std::move(*rows));
+  }
+  EXPECT_EQ(pool_->Stats().open, 4);
+  held[0]->Close();
+  held[1]->Close();
+  held[2]->Close();
+  EXPECT_EQ(pool_->Stats().idle, 2);
+  EXPECT_EQ(pool_->Stats().open, 3);
+  EXPECT_FALSE(pool_->Close());
+  EXPECT_EQ(pool_->Stats().open, 1);
+  // Rows stay usable after the handle closed; returning closes the connection.
+  EXPECT_TRUE(held[3]->Next());
+  held[3]->Close();
+  EXPECT_EQ(pool_->Stats().open, 0);
+  auto after = pool_->Query(base::Context::Background(), "SELECT 1");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), sql::ErrDBClosed());
+  EXPECT_EQ(pool_->Ping(), sql::ErrDBClosed());
+}
+
+TEST_F(PoolTest, ConcurrentQueriesShareThePool) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k) {
+        const sql::Value args[] = {int64_t{i * 100 + k}};
+        auto rows = pool_->Query(base::Context::Background(), "SELECT $1::int8", args);
+        if (!rows.ok()) continue;
+        std::vector<sql::ScanValue> dest(1, sql::ScanValue(sql::Value()));
+        if ((*rows)->Next() && !(*rows)->Scan(dest) && sql::ToValue(dest[0]) == sql::Value(int64_t{i * 100 + k})) {
+          ++ok;
+        }
+        (*rows)->Close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 160);
+  EXPECT_LE(pool_->Stats().idle, 2);
+}
+
+TEST_F(PoolTest, ChangedDateStyleFailsClearly) {
+  auto rows = pool_->Query(base::Context::Background(), "SET DateStyle = 'German'; SELECT now()");
+  ASSERT_TRUE(rows.ok());
+  RecordingSink sink(sql::ScanType::kNullTime);
+  sql::ColumnSink* sinks[] = {&sink};
+  base::Result<int64_t> n = (*rows)->AppendRows(sinks, 10);
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().Message().find("read in ISO DateStyle only"), std::string::npos) << n.error().Message();
+  (*rows)->Close();
+  // Such a connection is not reused: the next query reads ISO times again.
+  auto next = QueryAll("SELECT '2024-01-02'::date");
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(std::get<base::Time>(next[0][0]).sec, 1704153600);
+}
+
+TEST_F(PoolTest, PingChecksTheServer) {
+  EXPECT_FALSE(pool_->Ping());
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  EXPECT_EQ(pool_->Ping(ctx), base::Canceled());
+}
+
+TEST_F(PoolTest, WrongPasswordIsNotShown) {
+  ServerAddress bad = addr_;
+  bad.password = "s3cr3t-'pw\\x";
+  auto pool = testing::OpenPool(bad);
+  base::Error err = pool->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Message().find("password authentication failed"), std::string::npos) << err.Message();
+  EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos);
+}
+
+// A loopback port nothing listens on.
+std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+TEST(PoolConnectErrorsTest, TypedFailuresWithTheirStatuses) {
+  std::string port = ClosedPort();
+  struct Case {
+    std::string conninfo;
+    std::string message;
+    int status;
+  };
+  const Case kCases[] = {
+      {"host=127.0.0.1 port=" + port + " user=u password=pw dbname=d",
+       "dial tcp 127.0.0.1:" + port + ": connect: connection refused", 502},
+      {"host=localhost port=" + port + " user=u password=pw dbname=d", "connection refused", 502},
+      {"host=kv-no-such-host.invalid port=5432 user=u password=pw",
+       "dial tcp: lookup kv-no-such-host.invalid: no such host", 502},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.conninfo);
+    auto cfg = ParseConnConfig(c.conninfo);
+    ASSERT_TRUE(cfg.ok());
+    auto pool = Open(std::move(*cfg));
+    base::Error err = pool->Ping();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find(c.message), std::string::npos) << err.Message();
+    EXPECT_EQ(status::statusFromError(err).code(), c.status);
+    if (c.message.find("refused") != std::string::npos) {
+      const base::OpError* op = base::As<base::OpError>(err);
+      ASSERT_NE(op, nullptr);
+      const base::ErrnoError* e = base::As<base::ErrnoError>(err);
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->code(), ECONNREFUSED);
+    } else {
+      const base::DNSError* dns = base::As<base::DNSError>(err);
+      ASSERT_NE(dns, nullptr);
+      EXPECT_TRUE(dns->IsNotFound());
+    }
+    // The same failure through a query.
+    auto rows = pool->Query(base::Context::Background(), "SELECT 1");
+    ASSERT_FALSE(rows.ok());
+    EXPECT_EQ(rows.error().Message(), err.Message());
+    EXPECT_EQ(pool->Stats().open, 0);
+  }
+}
+
+TEST(PoolConnectErrorsTest, ConnectHonoursTheContext) {
+  // A listener that never answers the startup message: connecting waits
+  // until the context ends.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string port = std::to_string(ntohs(a.sin_port));
+  auto cfg = ParseConnConfig("host=127.0.0.1 port=" + port + " user=u sslmode=disable");
+  ASSERT_TRUE(cfg.ok());
+  auto pool = Open(std::move(*cfg));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto start = std::chrono::steady_clock::now();
+  base::Error err = pool->Ping(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
+  EXPECT_EQ(status::statusFromError(err).code(), 504);
+  cancel();
+
+  // libpq's own connect_timeout is honoured as a dial time-out.
+  cfg = ParseConnConfig("host=127.0.0.1 port=" + port + " user=u sslmode=disable connect_timeout=2");
+  ASSERT_TRUE(cfg.ok());
+  pool = Open(std::move(*cfg));
+  err = pool->Ping();
+  EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + port + ": i/o timeout");
+  EXPECT_EQ(status::statusFromError(err).code(), 504);
+  close(fd);
+}
+
+TEST(PoolRestartTest, QueryAfterADatabaseRestartSucceeds) {
+  if (!testing::SharedServer()) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
+  testing::ThrowawayCluster cluster;
+  ASSERT_TRUE(cluster.ok());
+  auto pool = testing::OpenPool(cluster.address());
+  auto first = pool->Query(base::Context::Background(), "SELECT 1");
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  (*first)->Close();
+  ASSERT_EQ(pool->Stats().idle, 1);
+  ASSERT_TRUE(cluster.Run("restart"));
+  auto second = pool->Query(base::Context::Background(), "SELECT 2");
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_TRUE((*second)->Next());
+  (*second)->Close();
+  EXPECT_EQ(pool->Stats().discarded, 1);
+  // A server that is down fails the query; once it is back, the next works.
+  ASSERT_TRUE(cluster.Run("stop"));
+  EXPECT_TRUE(pool->Ping());
+  ASSERT_TRUE(cluster.Run("restart"));
+  EXPECT_FALSE(pool->Ping());
+}
+
+}  // namespace
+}  // namespace postgres
