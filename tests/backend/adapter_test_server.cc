@@ -84,13 +84,11 @@ int main(int argc, char** argv) {
     std::cerr << "usage: adapter_test_server <socket path>\n";
     return 2;
   }
-  auto provider = instancemgmt::NewInstanceProvider(
+  auto handler = instancemgmt::NewInstanceManagingHandler(
       [](const base::Context&, DataSourceInstanceSettings s) -> base::Result<InstancePtr> {
         if (s.JSONData == "bad") return status::DownstreamError(base::New("invalid data source settings"));
         return InstancePtr(std::make_shared<FakeSQLInstance>(std::move(s)));
       });
-  auto handler = std::make_shared<instancemgmt::Manager>(
-      instancemgmt::NewInstanceManagerWrapper(provider, instancemgmt::NewInstanceManager(provider)));
 
   auto diagnostics = NewDiagnosticsAdapter(handler);
   auto data_adapter = NewDataAdapter(handler);

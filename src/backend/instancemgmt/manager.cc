@@ -11,6 +11,11 @@ constexpr int kGRPCUnimplemented = 12;
 
 base::Error ErrUnimplemented() { return base::NewRPCStatusError(kGRPCUnimplemented, "unimplemented"); }
 
+std::shared_ptr<Manager> NewInstanceManagingHandler(InstanceFactoryFunc factory) {
+  auto provider = NewInstanceProvider(std::move(factory));
+  return std::make_shared<Manager>(NewInstanceManagerWrapper(provider, NewInstanceManager(provider)));
+}
+
 Manager::Manager(std::shared_ptr<InstanceManager> instance_manager) : instance_manager_(std::move(instance_manager)) {
   if (!instance_manager_) throw base::Fault("instance manager cannot be nil");
 }

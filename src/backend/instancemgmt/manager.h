@@ -48,6 +48,11 @@ class Manager final : public backend::Handler {
   std::shared_ptr<InstanceManager> instance_manager_;
 };
 
+// The handler the entry serves: a Manager over the toggle-choosing wrapper
+// of a standard manager (5-second disposal delay) and a data-source
+// provider around `factory`. Registers the instance metrics.
+std::shared_ptr<Manager> NewInstanceManagingHandler(InstanceFactoryFunc factory);
+
 // The error of an operation the instance does not implement: an RPC status
 // error with code Unimplemented (12) and message "unimplemented".
 base::Error ErrUnimplemented();
