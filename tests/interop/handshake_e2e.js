@@ -214,7 +214,9 @@ async function shutdownAndExpectExit(c, p, socketPath) {
   const { code, signal } = await withTimeout(p.exited, 2000, 'exit within 2 s of Shutdown');
   assert.strictEqual(signal, null);
   assert.strictEqual(code, 0, `exit status; stderr:\n${p.stderr}`);
-  assert.ok(Date.now() - started < 2000);
+  const elapsed = Date.now() - started;
+  assert.ok(elapsed < 2000, `exit took ${elapsed} ms`);
+  console.log(`exit ${elapsed} ms after Shutdown`);
   assert.ok(!fs.existsSync(socketPath), 'socket file left behind');
 }
 
@@ -468,6 +470,25 @@ const scenarios = {
     const addr = logLines(p).find((l) => l['@message'] === 'plugin address');
     assert.ok(addr && addr.network === 'unix' && addr.address === f[3], 'plugin address log line');
     for (const l of logLines(p)) assert.ok(/^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)$/.test(l['@timestamp']), l['@timestamp']);
+    await shutdownAndExpectExit(c, p, f[3]);
+  },
+
+  // Nobody reads StreamStdio: writing to the standard streams must not
+  // block; once a reader comes it gets the newest output.
+  async stdio_unread() {
+    const p = start();
+    const f = await handshake(p);
+    const c = connect(`unix:${f[3]}`);
+    const filler = 'f'.repeat(60);
+    for (let i = 0; i < 1500; i++) await echo(c, `${filler}${String(i).padStart(4, '0')}`);
+    const chunks = [];
+    const call = c.stdio.StreamStdio({});
+    call.on('data', (d) => chunks.push(d));
+    call.on('error', () => {});
+    await echo(c, 'after-the-flood');
+    const text = () => Buffer.concat(chunks.map((x) => x.data)).toString();
+    await waitFor('output written after the reader came', () => text().includes('out:after-the-flood') && text().includes('err:after-the-flood'));
+    assert.ok(!text().includes(`${filler}0000`), 'the oldest output should have been dropped');
     await shutdownAndExpectExit(c, p, f[3]);
   },
 

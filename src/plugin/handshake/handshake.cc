@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <google/protobuf/empty.pb.h>
+#include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_posix.h>
@@ -331,6 +332,13 @@ void Serve(const ServeConfig& config) {
   StdioService stdio(hub);
   BrokerService broker;
   ControllerService controller([state] { state->RequestStop(); });
+
+  // One reference to the gRPC library that is never given back: the last
+  // release runs gRPC's full shutdown, which joins its executor threads and
+  // has been seen to take several seconds, past the 2 s the host grants
+  // between Shutdown and SIGKILL. The process exits soon after serving
+  // anyway.
+  grpc_init();
 
   grpc::EnableDefaultHealthCheckService(true);
   grpc::ServerBuilder builder;

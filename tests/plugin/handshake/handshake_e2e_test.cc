@@ -50,9 +50,9 @@ TEST_P(HandshakeEndToEnd, Scenario) {
 
 // Each scenario is described at its definition in handshake_e2e.js.
 INSTANTIATE_TEST_SUITE_P(Scenarios, HandshakeEndToEnd,
-                         ::testing::Values("plain", "no_cookie", "wrong_cookie", "versions", "group_id", "group_name",
-                                           "bad_group", "register_fails", "mtls", "bad_client_cert", "mux_false", "mux",
-                                           "mux_mtls"),
+                         ::testing::Values("plain", "stdio_unread", "no_cookie", "wrong_cookie", "versions", "group_id",
+                                           "group_name", "bad_group", "register_fails", "mtls", "bad_client_cert",
+                                           "mux_false", "mux", "mux_mtls"),
                          [](const ::testing::TestParamInfo<const char*>& param_info) {
                            return std::string(param_info.param);
                          });
