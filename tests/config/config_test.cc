@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "config/config_internal.h"
+#include "log/log.h"
 
 namespace config {
 namespace {
@@ -312,9 +313,12 @@ TEST(KorvaneCfgTest, EqualAndDiff) {
 
 // Captures the warn lines of ProxyHash (the key's contents must never be in them).
 std::string ProxyHashOf(const std::string& key_val, std::string* logged) {
-  testing::internal::CaptureStderr();
+  auto sink = std::make_shared<logging::MemorySink>();
+  auto previous = logging::SetDefaultOutputForTesting(sink);
   std::string h = Cfg({{"KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL", key_val}})->ProxyHash();
-  *logged = testing::internal::GetCapturedStderr();
+  logging::SetDefaultOutputForTesting(previous);
+  logged->clear();
+  for (const auto& line : sink->Lines()) *logged += line + "\n";
   return h;
 }
 
@@ -347,6 +351,7 @@ TEST(KorvaneCfgTest, ProxyHash) {
     EXPECT_EQ(ProxyHashOf(c.value, &logged), c.want);
     if (c.want_log) {
       EXPECT_NE(logged.find(c.want_log), std::string::npos) << logged;
+      EXPECT_NE(logged.find("\"@level\":\"warn\""), std::string::npos) << logged;
       EXPECT_EQ(logged.find("AQID"), std::string::npos) << "key material logged: " << logged;
     } else {
       EXPECT_EQ(logged, "");
