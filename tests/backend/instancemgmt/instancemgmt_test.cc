@@ -404,7 +404,8 @@ TEST(TTLInstanceManagerTest, SweepEvictsExpiredEntries) {
   clock.Advance(std::chrono::minutes(31));
   ASSERT_TRUE(Eventually([&] { return AsFake(first)->disposed(); }, std::chrono::seconds(5)));
   EXPECT_FALSE(AsFake(other)->disposed());
-  EXPECT_EQ(Active() - active, 1);
+  // The sweeper decrements the gauge right after disposing.
+  EXPECT_TRUE(Eventually([&] { return Active() - active == 1; }, std::chrono::seconds(5)));
 }
 
 TEST(TTLInstanceManagerTest, ConcurrentCallsNeverGetAnInstanceAfterItsDisposal) {
