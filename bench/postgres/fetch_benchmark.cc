@@ -1,0 +1,100 @@
+// Fetching 1,000,000 rows of (timestamptz, text, int4, float8) into a frame,
+// against plain libpq loops that only read the same result. Needs the
+// server named by KV_TEST_PG_*.
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "postgres/pool.h"
+#include "sqlutil/converter.h"
+
+namespace {
+
+constexpr const char* kQuery =
+    "SELECT timestamptz '2024-01-01 00:00:00.123456+00' + g * interval '1 second' AS ts, 'row-' || g AS name, "
+    "g::int4 AS n, g * 0.5::float8 AS v FROM generate_series(1, 1000000) AS g";
+
+std::string ConnInfo() {
+  auto env = [](const char* k) {
+    const char* v = std::getenv(k);
+    return std::string(v == nullptr ? "" : v);
+  };
+  return "host='" + env("KV_TEST_PG_HOST") + "' port='" + env("KV_TEST_PG_PORT") + "' user='" + env("KV_TEST_PG_USER") +
+         "' password='" + env("KV_TEST_PG_PASSWORD") + "' dbname='" + env("KV_TEST_PG_DATABASE") + "'";
+}
+
+bool HaveServer(benchmark::State& state) {
+  const char* h = std::getenv("KV_TEST_PG_HOST");
+  if (h == nullptr || *h == '\0') {
+    state.SkipWithError("KV_TEST_PG_HOST not set");
+    return false;
+  }
+  return true;
+}
+
+void BM_FrameFromRows(benchmark::State& state) {
+  if (!HaveServer(state)) return;
+  auto cfg = postgres::ParseConnConfig(ConnInfo());
+  auto pool = postgres::Open(std::move(*cfg));
+  for (auto _ : state) {
+    auto rows = pool->Query(base::Context::Background(), kQuery);
+    if (!rows.ok()) {
+      state.SkipWithError(rows.error().Message().c_str());
+      return;
+    }
+    sqlutil::FrameResult r = sqlutil::FrameFromRows(**rows, -1, {});
+    (*rows)->Close();
+    if (r.error || !r.frame || r.frame->Fields[0]->Len() != 1000000) {
+      state.SkipWithError("unexpected result");
+      return;
+    }
+    benchmark::DoNotOptimize(r.frame);
+  }
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+
+// Reads every value's text and length; `single_row` streams like the
+// access layer, otherwise libpq materialises the whole result.
+void PlainLoop(benchmark::State& state, bool single_row) {
+  if (!HaveServer(state)) return;
+  PGconn* c = PQconnectdb(ConnInfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    state.SkipWithError("connect failed");
+    PQfinish(c);
+    return;
+  }
+  for (auto _ : state) {
+    size_t bytes = 0;
+    int64_t n = 0;
+    PQsendQuery(c, kQuery);
+    if (single_row) PQsetSingleRowMode(c);
+    while (PGresult* r = PQgetResult(c)) {
+      int rows = PQntuples(r), cols = PQnfields(r);
+      for (int i = 0; i < rows; ++i) {
+        for (int j = 0; j < cols; ++j) {
+          bytes += static_cast<size_t>(PQgetlength(r, i, j)) + (PQgetvalue(r, i, j)[0] != 0);
+        }
+        ++n;
+      }
+      PQclear(r);
+    }
+    benchmark::DoNotOptimize(bytes);
+    if (n != 1000000) {
+      state.SkipWithError("unexpected row count");
+      break;
+    }
+  }
+  PQfinish(c);
+  state.SetItemsProcessed(state.iterations() * 1000000);
+}
+
+void BM_PlainLibpqSingleRow(benchmark::State& state) { PlainLoop(state, true); }
+void BM_PlainLibpqWholeResult(benchmark::State& state) { PlainLoop(state, false); }
+
+BENCHMARK(BM_FrameFromRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainLibpqSingleRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainLibpqWholeResult)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
