@@ -80,7 +80,6 @@ const RE2* BuiltinPattern(std::string_view name) {
 base::Result<std::vector<macroMatch>> FindMatches(std::string_view sql, const RE2& re) {
   std::vector<macroMatch> out;
   size_t pos = 0;
-  size_t prev_end = std::string_view::npos;
   re2::StringPiece text(sql.data(), sql.size());
   while (pos <= sql.size()) {
     re2::StringPiece m;
@@ -88,15 +87,13 @@ base::Result<std::vector<macroMatch>> FindMatches(std::string_view sql, const RE
     size_t s = static_cast<size_t>(m.data() - sql.data());
     size_t e = s + m.size();
     if (m.empty()) {
-      // An empty match right after the previous match is skipped, and the
-      // search moves on by one character so it always advances.
-      size_t step = s < sql.size() ? internal::DecodeRune(sql.substr(s)).width : 1;
-      pos = s + step;
-      if (s == prev_end) continue;
-    } else {
-      pos = e;
+      // Only a name that is a pattern rather than an identifier can match
+      // empty text; an empty match is no use of a macro. The search moves on
+      // by one character so it always advances.
+      pos = s + (s < sql.size() ? internal::DecodeRune(sql.substr(s)).width : 1);
+      continue;
     }
-    prev_end = e;
+    pos = e;
     macroMatch mm;
     size_t consumed = 0;
     if (!parseArgs(sql.substr(e), mm.args, consumed)) return base::New(std::string(kMacroBracketsMessage));
