@@ -456,6 +456,27 @@ TEST(InstanceManagerWrapperTest, ToggleChoosesTheCachePerCall) {
   EXPECT_NE(*wrapper->Get(bg, Ctx(1, 0, other_toggle)), standard);
 }
 
+TEST(InstanceManagerWrapperTest, ConcurrentFirstToggledCallsShareOneCache) {
+  Factory f;
+  auto provider = NewInstanceProvider(f.Func());
+  auto wrapper = NewInstanceManagerWrapper(provider, NewInstanceManager(provider));
+  config::ConfigMap ttl_on = {{"KV_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager"}};
+  constexpr int kThreads = 12;
+  std::latch start(kThreads);
+  std::vector<InstancePtr> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = wrapper->Get(base::Context::Background(), Ctx(21, 0, ttl_on));
+      if (r.ok()) got[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(f.builds(), 1);
+  for (const auto& p : got) EXPECT_EQ(p, got[0]);
+}
+
 }  // namespace
 }  // namespace backend::instancemgmt
 
