@@ -95,8 +95,9 @@ struct ServeConfig {
 //  - gRPC initialisation fails ("protocol init" logged; no handshake line);
 //  - the host's Shutdown call stopped the server, or serving ended by itself.
 // On return the listening socket is closed and its file removed. Descriptors
-// 1 and 2 stay redirected into the (now unread) pipes. "Plugin server exited"
-// is the caller's line to log.
+// 1 and 2 stay redirected into the pipes, whose content is then discarded.
+// The gRPC library is left initialised (its full shutdown can outlast the
+// host's grace period). "Plugin server exited" is the caller's line to log.
 void Serve(const ServeConfig& config);
 
 }  // namespace plugin::handshake
