@@ -172,7 +172,10 @@ std::string JSONFloat(double v, int bitsize) {
   if (!std::isfinite(v)) return "null";
   double abs = std::fabs(v);
   char fmt = 'f';
-  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) fmt = 'e';
+  // A float32 is compared with the float32 forms of the limits.
+  const double lo = bitsize == 32 ? static_cast<double>(1e-6f) : 1e-6;
+  const double hi = bitsize == 32 ? static_cast<double>(1e21f) : 1e21;
+  if (abs != 0 && (abs < lo || abs >= hi)) fmt = 'e';
   std::string out = FormatFloat(v, fmt, -1, bitsize);
   if (fmt == 'e') {
     // Two-digit negative exponents lose their leading zero: e-07 -> e-7.

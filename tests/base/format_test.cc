@@ -151,6 +151,8 @@ TEST(JSONFloatTest, Forms) {
       {5e-324, 64, "5e-324"},
       {static_cast<float>(0.1), 32, "0.1"},
       {static_cast<float>(1e-7), 32, "1e-7"},
+      {1e-6f, 32, "0.000001"},  // the float32 limit itself is plain
+      {1e21f, 32, "1e+21"},
       {std::nan(""), 64, "null"},
       {INFINITY, 64, "null"},
   };
