@@ -242,18 +242,32 @@ void AppendUTF8(std::string& out, char32_t r) {
   }
 }
 
+namespace {
+
+// ASCII bytes written unchanged inside a JSON string (HTML-safe set).
+struct JSONSafeTable {
+  bool safe[256] = {};
+  constexpr JSONSafeTable() {
+    for (int c = 0x20; c < 0x80; ++c) safe[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+};
+constexpr JSONSafeTable kJSONSafe;
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t start = 0;
   size_t i = 0;
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
+    if (kJSONSafe.safe[c]) {
+      ++i;
+      continue;
+    }
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       out.append(s.substr(start, i - start));
       out.push_back('\\');
       switch (c) {
