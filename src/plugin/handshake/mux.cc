@@ -203,25 +203,31 @@ class Session final : public MuxSession, public std::enable_shared_from_this<Ses
       if (type == kMuxData) {
         auto s = HandleFlags(id, flags, &fatal);
         if (fatal) break;
+        // The window is checked before the payload is read, so a bogus
+        // length never makes us allocate it. Data for a stream that is gone
+        // is read and dropped; it cannot exceed a full window either.
+        uint32_t limit = kMuxInitialWindow;
+        if (s != nullptr) {
+          std::lock_guard<std::mutex> lock(s->mu);
+          limit = s->recv_window;
+        }
+        if (length > limit) {
+          ProtocolError(fmt::format("stream {} sent past its receive window", id));
+          break;
+        }
         if (length > 0) {
           payload.resize(length);
           if (!ReadFull(fd_, payload.data(), length)) break;
         }
         if (s == nullptr) continue;
-        bool overrun = false;
         {
+          // The window only grows meanwhile (credit granted by PumpIn).
           std::lock_guard<std::mutex> lock(s->mu);
-          if (length > s->recv_window) {
-            overrun = true;
-          } else if (length > 0) {
+          if (length > 0) {
             s->recv_window -= length;
             s->inbound.push_back(payload);
           }
           if (flags & kMuxFIN) s->remote_fin = true;
-        }
-        if (overrun) {
-          ProtocolError(fmt::format("stream {} sent past its receive window", id));
-          break;
         }
         s->cv.notify_all();
       } else if (type == kMuxWindowUpdate) {

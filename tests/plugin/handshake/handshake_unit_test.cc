@@ -593,9 +593,16 @@ TEST_P(MuxViolationTest, GoAwayProtocolError) {
       ASSERT_GE(Open(1), 0);
       Send(kMuxWindowUpdate, kMuxSYN, 1, 0);
       break;
-    case 3:  // more data than the window allows
+    case 3:  // one byte more than the window allows (refused from the header alone)
       ASSERT_GE(Open(1), 0);
-      Send(kMuxData, 0, 1, kMuxInitialWindow + 1, std::string(kMuxInitialWindow + 1, 'z'));
+      Send(kMuxData, 0, 1, kMuxInitialWindow + 1);
+      break;
+    case 4:  // a length no window allows, on an open stream, payload never sent
+      ASSERT_GE(Open(1), 0);
+      Send(kMuxData, 0, 1, 0xffffffffu);
+      break;
+    case 5:  // the same for a stream that does not exist
+      Send(kMuxData, 0, 5, 0xffffffffu);
       break;
   }
   auto f = Next();
@@ -606,11 +613,12 @@ TEST_P(MuxViolationTest, GoAwayProtocolError) {
 }
 
 std::string ViolationName(const ::testing::TestParamInfo<int>& param_info) {
-  static const char* const kNames[] = {"BadVersion", "UnknownType", "DuplicateOpen", "WindowOverrun"};
+  static const char* const kNames[] = {"BadVersion",    "UnknownType",        "DuplicateOpen",
+                                       "WindowOverrun", "HugeLengthOnStream", "HugeLengthNoStream"};
   return kNames[param_info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(Violations, MuxViolationTest, ::testing::Values(0, 1, 2, 3), ViolationName);
+INSTANTIATE_TEST_SUITE_P(Violations, MuxViolationTest, ::testing::Range(0, 6), ViolationName);
 
 }  // namespace
 }  // namespace plugin::handshake::internal
