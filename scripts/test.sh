@@ -34,4 +34,10 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L tsan
+
+# Short fuzzing runs of the parsers of outside input (clang + libFuzzer).
+for f in scripts/fuzz-*.sh; do
+  [ -e "$f" ] || continue
+  bash "$f" "${KV_FUZZ_SECONDS:-30}"
+done
 echo "all tests passed"
