@@ -25,7 +25,10 @@ struct TimerQueue::Impl {
       }
       auto it = tasks.begin();
       if (it->first > Clock::now()) {
-        cv.wait_until(lock, it->first);
+        // Copy the instant: a concurrent Cancel may erase the node while we
+        // wait.
+        Clock::time_point when = it->first;
+        cv.wait_until(lock, when);
         continue;
       }
       auto fn = std::move(it->second.second);

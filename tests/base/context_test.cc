@@ -113,3 +113,20 @@ TEST(ContextTest, ConcurrentCancelAndRegister) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+
+// Deadlines cancelled early erase timer entries while the timer thread waits
+// on the earliest one.
+TEST(TimerQueueTest, CancelWhileWaitingOnThatEntry) {
+  for (int i = 0; i < 200; ++i) {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    cancel();
+    EXPECT_EQ(ctx.Err(), Canceled());
+  }
+}
+
+}  // namespace
+}  // namespace base
