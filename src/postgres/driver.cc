@@ -1,12 +1,12 @@
 #include "postgres/driver.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "log/log.h"
 
 namespace postgres {
 namespace {
@@ -130,9 +130,7 @@ class PendingProxyClient final : public ProxyClient {
 };
 
 void DefaultLogError(std::string_view message, const base::Error& err) {
-  nlohmann::json line = {{"@level", "error"}, {"@message", message}, {"error", err.Message()}};
-  std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+  logging::DefaultLogger()->Error(message, "error", err);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::Dat
 // the given network and address; the call context is not passed on.
 sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer);
 
-// Receives the driver's error log lines: message and the failure.
+// Receives the driver's error log lines: message and the failure (by
+// default the process-wide logger, key "error").
 using ErrorLogFunc = std::function<void(std::string_view message, const base::Error& err)>;
 
 class Datasource {
