@@ -20,7 +20,11 @@ void AppendFloat(std::string& out, double v, int bits) {
   }
   const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
   const double mag = std::fabs(v);
-  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+  // The limits are compared at the value's own precision: a float32 1e-6
+  // (slightly below the double 1e-6) still counts as 1e-6.
+  const bool exponent =
+      bits == 32 ? (static_cast<float>(mag) < 1e-6f || static_cast<float>(mag) >= 1e21f) : (mag < 1e-6 || mag >= 1e21);
+  if (mag != 0 && exponent) {
     // The shortest scientific form already has a signed exponent of at least
     // two digits.
     out.append(sci);

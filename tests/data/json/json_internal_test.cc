@@ -42,8 +42,12 @@ TEST(AppendFloat, ShortestFormsAndNotationSwitch) {
       {static_cast<double>(3.4028235e38f), 32, "3.4028235e+38"},
       {static_cast<double>(16777216.0f), 32, "16777216"},
       {static_cast<double>(1.1f), 32, "1.1"},
-      // 1e-6 as a float32 is slightly below 1e-6.
-      {static_cast<double>(1e-6f), 32, "1e-06"},
+      // 1e-6 as a float32 is slightly below the double 1e-6, but the limit
+      // is compared at 32 bits.
+      {static_cast<double>(1e-6f), 32, "0.000001"},
+      {static_cast<double>(9.9999e-7f), 32, "9.9999e-07"},
+      {static_cast<double>(1e21f), 32, "1e+21"},
+      {static_cast<double>(9.999999e20f), 32, "999999900000000000000"},
       {static_cast<double>(2e-6f), 32, "0.000002"},
   };
   for (const Case& c : kCases) {
