@@ -255,7 +255,10 @@ base::Error AppendFrame(std::string& out, const Frame& frame, FrameInclude inclu
 size_t EstimateSize(const Frame& frame) {
   size_t n = 256;
   for (const auto& f : frame.Fields) {
-    if (f != nullptr) n += 64 + f->Len() * 12;
+    // Most elements (times in milliseconds, integers, short floats and texts)
+    // take 8 to 16 bytes with their comma; growing once by doubling would
+    // cost a copy of everything written so far.
+    if (f != nullptr) n += 64 + f->Len() * 16;
   }
   return n;
 }
