@@ -3,11 +3,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "base/errors_typed.h"
 #include "postgres/conn_internal.h"
@@ -147,6 +150,112 @@ bool IsISODateStyle(const char* style) { return style != nullptr && std::strncmp
 
 }  // namespace
 
+// libpq opens its sockets itself, so a replaced dial function is served by
+// a relay: a private Unix-domain listener that libpq connects to, where
+// every accepted stream (the session and its cancel requests) is joined to
+// a fresh stream from the dial function. libpq uses no TLS over a local
+// socket, so such connections are not encrypted by libpq (sslmode allow
+// tries that first anyway); a tunnel that needs encryption provides it.
+class Relay {
+ public:
+  static base::Result<std::shared_ptr<Relay>> Start(sql::DialFunc dial, std::string address, const std::string& port) {
+    auto r = std::shared_ptr<Relay>(new Relay(std::move(dial), std::move(address)));
+    char tmpl[] = "/tmp/kv-pg-relay-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return base::NewSyscallError("mkdtemp", base::Errno(errno));
+    r->dir_ = tmpl;
+    r->path_ = r->dir_ + "/.s.PGSQL." + port;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (r->path_.size() >= sizeof sa.sun_path) return base::New("relay socket path too long");
+    std::memcpy(sa.sun_path, r->path_.c_str(), r->path_.size() + 1);
+    r->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (r->listen_fd_ < 0) return base::NewSyscallError("socket", base::Errno(errno));
+    if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(r->listen_fd_, 8) != 0) {
+      return base::NewSyscallError("bind", base::Errno(errno));
+    }
+    r->accepter_ = std::thread([raw = r.get()] { raw->AcceptLoop(); });
+    return r;
+  }
+
+  ~Relay() {
+    if (listen_fd_ >= 0) {
+      shutdown(listen_fd_, SHUT_RDWR);
+      if (accepter_.joinable()) accepter_.join();
+      close(listen_fd_);
+    }
+    if (!path_.empty()) unlink(path_.c_str());
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+
+  const std::string& dir() const { return dir_; }
+  base::Error dial_error() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return dial_error_;
+  }
+
+ private:
+  Relay(sql::DialFunc dial, std::string address) : dial_(std::move(dial)), address_(std::move(address)) {}
+
+  // Owns the accepted descriptor; closed when both pumps are done.
+  struct Fd {
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() { close(fd); }
+    int fd;
+  };
+
+  void AcceptLoop() {
+    for (;;) {
+      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      auto local = std::make_shared<Fd>(fd);
+      base::Result<std::unique_ptr<sql::NetConn>> remote = dial_(base::Context::Background(), "tcp", address_);
+      if (!remote.ok()) {
+        // libpq sees the stream end; the connect step reports this error.
+        std::lock_guard<std::mutex> lock(mu_);
+        dial_error_ = remote.error();
+        continue;
+      }
+      std::shared_ptr<sql::NetConn> net(std::move(*remote));
+      std::thread([local, net] {
+        std::byte buf[16384];
+        for (;;) {
+          ssize_t n = read(local->fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0 || !net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
+        }
+        net->Close();
+      }).detach();
+      std::thread([local, net] {
+        std::byte buf[16384];
+        for (;;) {
+          base::Result<size_t> n = net->Read(buf);
+          if (!n.ok() || *n == 0) break;
+          size_t off = 0;
+          while (off < *n) {
+            ssize_t w = write(local->fd, buf + off, *n - off);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) break;
+            off += static_cast<size_t>(w);
+          }
+          if (off < *n) break;
+        }
+        shutdown(local->fd, SHUT_RDWR);
+      }).detach();
+    }
+  }
+
+  sql::DialFunc dial_;
+  std::string address_;
+  std::string dir_, path_;
+  int listen_fd_ = -1;
+  std::thread accepter_;
+  mutable std::mutex mu_;
+  base::Error dial_error_;  // guarded by mu_
+};
+
 Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Waker::~Waker() {
   if (fd_ >= 0) close(fd_);
@@ -165,11 +274,13 @@ ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::ma
 }
 ContextWatch::~ContextWatch() { registration_.Stop(); }
 
-Conn::Conn(PGconn* pg, std::string password) : pg_(pg), password_(std::move(password)) {}
+Conn::Conn(PGconn* pg, std::string password, std::shared_ptr<Relay> relay)
+    : pg_(pg), password_(std::move(password)), relay_(std::move(relay)) {}
 
 Conn::~Conn() {
   if (cancel_ != nullptr) PQfreeCancel(cancel_);
   PQfinish(pg_);
+  relay_.reset();
 }
 
 bool Conn::AliveWhenIdle() {
@@ -280,10 +391,6 @@ base::Error ConnectionError(PGconn* pg, const std::string& password) {
 base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config) {
   if (base::Error err = ctx.Err()) return err;
   const std::string password = config.Get("password");
-  if (config.dial.dial) {
-    return base::New("connecting through a custom dial function is not supported by this client");
-  }
-
   std::vector<std::pair<std::string, std::string>> params = config.params;
   // Resolve a single TCP host name here, so that an unknown name is a typed
   // DNS failure and a replaced lookup function applies. Socket directories,
@@ -292,8 +399,25 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
   std::string port = config.Get("port");
   if (port.empty()) port = "5432";
   std::string first_addr;
-  if (!host.empty() && host[0] != '/' && host[0] != '@' && host.find(',') == std::string::npos &&
-      config.Get("hostaddr").empty()) {
+  std::shared_ptr<Relay> relay;
+  if (config.dial.dial) {
+    // Every stream goes through the dial function; the host name is
+    // resolved only by the replaced lookup function, if any.
+    std::string dial_host = host.empty() ? "localhost" : host;
+    if (config.dial.lookup) {
+      base::Result<std::vector<std::string>> addrs = config.dial.lookup(ctx, dial_host);
+      if (!addrs.ok()) return base::NewOpError("dial", "tcp", "", "", addrs.error());
+      if (!addrs->empty()) dial_host = addrs->front();
+    }
+    first_addr = JoinHostPort(dial_host, port);
+    base::Result<std::shared_ptr<Relay>> r = Relay::Start(config.dial.dial, first_addr, port);
+    if (!r.ok()) return r.error();
+    relay = *r;
+    SetParam(params, "host", relay->dir());
+    SetParam(params, "port", port);
+    SetParam(params, "hostaddr", "");
+  } else if (!host.empty() && host[0] != '/' && host[0] != '@' && host.find(',') == std::string::npos &&
+             config.Get("hostaddr").empty()) {
     base::Result<std::vector<std::string>> addrs =
         config.dial.lookup ? config.dial.lookup(ctx, host) : SystemLookup(host);
     // As a failed dial: "dial tcp: lookup <host>: no such host".
@@ -329,12 +453,15 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
   ContextWatch watch(ctx);
   PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
   if (raw == nullptr) return base::New("out of memory allocating a connection");
-  auto conn = std::make_unique<Conn>(raw, password);
+  auto conn = std::make_unique<Conn>(raw, password, relay);
   if (PQstatus(raw) == CONNECTION_BAD) return ConnectionError(raw, password);
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {
+      if (relay) {
+        if (base::Error err = relay->dial_error()) return err;
+      }
       std::string msg = OneLine(PQerrorMessage(raw));
       if (auto code = ConnectErrno(msg); code && !first_addr.empty()) {
         return base::DialError("tcp", first_addr, *code);

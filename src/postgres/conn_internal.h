@@ -63,11 +63,13 @@ struct CancelState {
   std::chrono::steady_clock::time_point give_up;
 };
 
+class Relay;
+
 // An open connection. Owned by the pool while idle and by one query while
 // in use; never used by two threads at once.
 class Conn {
  public:
-  Conn(PGconn* pg, std::string password);
+  Conn(PGconn* pg, std::string password, std::shared_ptr<Relay> relay = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -101,6 +103,9 @@ class Conn {
   PGcancel* cancel_ = nullptr;
   std::string password_;
   bool broken_ = false;
+  // Set when the connection runs through a replaced dial function; lives
+  // as long as the connection so that cancel requests can use it too.
+  std::shared_ptr<Relay> relay_;
 };
 
 // Opens a connection honouring the context (deadline, cancellation) and the

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -234,6 +235,54 @@ TEST(DatasourceTest, ConnectMakesNoConnection) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
   (*db)->Close();
+}
+
+class LoopbackDialer final : public ProxyDialer {
+ public:
+  explicit LoopbackDialer(int port) : port_(port) {}
+  base::Result<std::unique_ptr<sql::NetConn>> Dial(std::string_view network, std::string_view address) override {
+    std::lock_guard<std::mutex> lock(mu);
+    dialed.push_back(std::string(network) + " " + std::string(address));
+    return testing::DialLoopback(port_, std::string(address));
+  }
+  std::mutex mu;
+  std::vector<std::string> dialed;
+
+ private:
+  int port_;
+};
+
+class LoopbackProxyClient final : public ProxyClient {
+ public:
+  explicit LoopbackProxyClient(std::shared_ptr<LoopbackDialer> d) : dialer_(std::move(d)) {}
+  bool SecureSocksProxyEnabled() const override { return true; }
+  base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() override {
+    return std::shared_ptr<ProxyDialer>(dialer_);
+  }
+
+ private:
+  std::shared_ptr<LoopbackDialer> dialer_;
+};
+
+TEST(DatasourceTest, ProxyDialsTheHostNameWithoutLocalLookup) {
+  auto a = testing::SharedServer();
+  if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
+  auto dialer = std::make_shared<LoopbackDialer>(std::stoi(a->port));
+  Datasource ds(
+      [&](const backend::DataSourceInstanceSettings&,
+          const base::Context&) -> base::Result<std::unique_ptr<ProxyClient>> {
+        return std::unique_ptr<ProxyClient>(std::make_unique<LoopbackProxyClient>(dialer));
+      },
+      [](std::string_view, const base::Error&) {});
+  // The name exists only on the far side of the proxy.
+  auto db = ds.Connect(
+      base::Context::Background(),
+      Instance("db.behind-proxy.invalid:" + a->port, R"({"database":")" + a->database + R"("})", a->password, a->user),
+      "");
+  ASSERT_TRUE(db.ok()) << db.error().Message();
+  EXPECT_FALSE((*db)->Ping());
+  std::lock_guard<std::mutex> lock(dialer->mu);
+  EXPECT_EQ(dialer->dialed, std::vector<std::string>{"tcp db.behind-proxy.invalid:" + a->port});
 }
 
 TEST(DatasourceTest, QueriesARealServer) {

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/errors_typed.h"
 #include "postgres/pool.h"
 #include "sql/sql.h"
 
@@ -96,6 +101,50 @@ class ThrowawayCluster {
   ServerAddress address_;
   bool ok_ = false;
 };
+
+// A plain TCP stream for the dial seam.
+class TcpConn final : public sql::NetConn {
+ public:
+  explicit TcpConn(int fd) : fd_(fd) {}
+  ~TcpConn() override { close(fd_); }
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n < 0) return base::Errno(errno);
+    if (n == 0) return base::ErrEOF();
+    return static_cast<size_t>(n);
+  }
+  base::Result<size_t> Write(std::span<const std::byte> buf) override {
+    size_t off = 0;
+    while (off < buf.size()) {
+      ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+      if (n <= 0) return base::Errno(errno);
+      off += static_cast<size_t>(n);
+    }
+    return off;
+  }
+  base::Error Close() override {
+    ::shutdown(fd_, SHUT_RDWR);
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Opens a loopback TCP stream to `port`.
+inline base::Result<std::unique_ptr<sql::NetConn>> DialLoopback(int port, const std::string& address) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    int e = errno;
+    close(fd);
+    return base::DialError("tcp", address, e);
+  }
+  return std::unique_ptr<sql::NetConn>(std::make_unique<TcpConn>(fd));
+}
 
 // Records every value a row decoder appends, as untyped values.
 class RecordingSink final : public sql::ColumnSink {

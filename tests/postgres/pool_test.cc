@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "base/errors_typed.h"
@@ -516,6 +517,65 @@ TEST(PoolConnectErrorsTest, ConnectHonoursTheContext) {
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:" + port + ": i/o timeout");
   EXPECT_EQ(status::statusFromError(err).code(), 504);
   close(fd);
+}
+
+TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
+  std::mutex mu;
+  std::vector<std::string> dialed;
+  int server_port = std::stoi(addr_.port);
+  auto cfg = ParseConnConfig(testing::ConnString(addr_));
+  ASSERT_TRUE(cfg.ok());
+  // A name no resolver knows: it must reach the dial function unresolved.
+  for (auto& [k, v] : cfg->params) {
+    if (k == "host") v = "db.kv-test.invalid";
+  }
+  cfg->dial.lookup = [](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
+    return std::vector<std::string>{std::string(host)};
+  };
+  cfg->dial.dial = [&](const base::Context&, std::string_view network,
+                       std::string_view address) -> base::Result<std::unique_ptr<sql::NetConn>> {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      dialed.push_back(std::string(network) + " " + std::string(address));
+    }
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(server_port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return base::DialError("tcp", std::string(address), errno);
+    }
+    return std::unique_ptr<sql::NetConn>(std::make_unique<testing::TcpConn>(fd));
+  };
+  auto pool = Open(std::move(*cfg));
+  auto rows = pool->Query(base::Context::Background(), "SELECT 'through the seam'");
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  ASSERT_TRUE((*rows)->Next());
+  (*rows)->Close();
+
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto slow = pool->Query(ctx, "SELECT pg_sleep(10)");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded()));
+  cancel();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_GE(dialed.size(), 2u);  // the session and its cancel request
+  for (const std::string& d : dialed) EXPECT_EQ(d, "tcp db.kv-test.invalid:" + addr_.port);
+}
+
+TEST(PoolDialTest, DialFailureIsTheConnectError) {
+  auto cfg = ParseConnConfig("host=db.kv-test.invalid port=5432 user=u password=pw");
+  ASSERT_TRUE(cfg.ok());
+  cfg->dial.dial = [](const base::Context&, std::string_view,
+                      std::string_view address) -> base::Result<std::unique_ptr<sql::NetConn>> {
+    return base::DialError("tcp", std::string(address), ECONNREFUSED);
+  };
+  auto pool = Open(std::move(*cfg));
+  base::Error err = pool->Ping();
+  EXPECT_EQ(err.Message(), "dial tcp db.kv-test.invalid:5432: connect: connection refused");
+  EXPECT_EQ(status::statusFromError(err).code(), 502);
 }
 
 TEST(PoolRestartTest, QueryAfterADatabaseRestartSucceeds) {
