@@ -9,7 +9,25 @@ namespace {
 
 class MemoryRows final : public Rows {
  public:
-  MemoryRows(MemoryResult result, std::atomic<int>* closed) : r_(std::move(result)), closed_counter_(closed) {}
+  MemoryRows(MemoryResult result, std::atomic<int>* closed) : r_(std::move(result)), closed_counter_(closed) {
+    // The rows of each set are laid out in one array, read front to back.
+    flat_.resize(r_.sets.size());
+    for (size_t i = 0; i < r_.sets.size(); ++i) {
+      Flat& f = flat_[i];
+      std::vector<std::vector<Value>>& rows = r_.sets[i].rows;
+      size_t total = 0;
+      for (const auto& row : rows) total += row.size();
+      f.values.reserve(total);
+      f.offsets.reserve(rows.size() + 1);
+      for (auto& row : rows) {
+        f.offsets.push_back(f.values.size());
+        for (Value& v : row) f.values.push_back(std::move(v));
+      }
+      f.offsets.push_back(f.values.size());
+      f.count = static_cast<int64_t>(rows.size());
+      rows = {};
+    }
+  }
   ~MemoryRows() override { (void)Close(); }
 
   base::Result<std::vector<std::string>> Columns() override {
@@ -36,11 +54,11 @@ class MemoryRows final : public Rows {
       err_ = r_.iteration_error;
       return false;
     }
-    if (row_ + 1 < static_cast<int64_t>(s->rows.size())) {
+    if (row_ + 1 < flat_[set_].count) {
       ++row_;
       return true;
     }
-    row_ = static_cast<int64_t>(s->rows.size());
+    row_ = flat_[set_].count;
     if (set_ + 1 >= r_.sets.size() && r_.error_after_rows < 0) err_ = r_.iteration_error;
     return false;
   }
@@ -48,13 +66,13 @@ class MemoryRows final : public Rows {
   base::Error Scan(std::span<ScanValue> dest) override {
     if (closed_) return ErrRowsClosed();
     const MemoryResultSet* s = current();
-    if (s == nullptr || row_ < 0 || row_ >= static_cast<int64_t>(s->rows.size())) {
+    if (s == nullptr || row_ < 0 || row_ >= flat_[set_].count) {
       return base::New("Scan called without calling Next");
     }
     std::vector<std::string> names;
     names.reserve(s->columns.size());
     for (const ColumnType& c : s->columns) names.push_back(c.name);
-    return ScanRow(s->rows[row_], dest, names);
+    return ScanRow(Row(row_), dest, names);
   }
 
   bool NextResultSet() override {
@@ -86,18 +104,21 @@ class MemoryRows final : public Rows {
     if (s != nullptr && sinks.size() != s->columns.size()) {
       return base::New(fmt::format("expected {} column sinks, not {}", s->columns.size(), sinks.size()));
     }
-    if (s == nullptr) return n;
+    if (s == nullptr || closed_ || err_) return n;
     std::vector<SinkPlan> plans;
     plans.reserve(sinks.size());
     for (ColumnSink* sink : sinks) plans.push_back(PlanFor(*sink));
-    int64_t left = static_cast<int64_t>(s->rows.size()) - (row_ + 1);
+    int64_t left = flat_[set_].count - (row_ + 1);
     if (set_ == 0 && r_.error_after_rows >= 0) left = std::min(left, r_.error_after_rows - (row_ + 1));
     left = std::min(left, max_rows);
     if (left > 0) {
       for (ColumnSink* sink : sinks) sink->Reserve(left);
     }
     while (n < max_rows && Next()) {
-      const std::vector<Value>& row = s->rows[row_];
+      std::span<const Value> row = Row(row_);
+      if (row.size() != sinks.size()) {
+        return base::New(fmt::format("row {} has {} values for {} columns", row_, row.size(), sinks.size()));
+      }
       for (size_t i = 0; i < sinks.size(); ++i) {
         if (base::Error err = AppendValueFast(*sinks[i], plans[i], row[i])) {
           return NewScanError(static_cast<int>(i), s->columns[i].name, err);
@@ -110,6 +131,18 @@ class MemoryRows final : public Rows {
 
  private:
   const MemoryResultSet* current() const { return set_ < r_.sets.size() ? &r_.sets[set_] : nullptr; }
+  std::span<const Value> Row(int64_t r) const {
+    const Flat& f = flat_[set_];
+    return std::span<const Value>(f.values).subspan(f.offsets[r], f.offsets[r + 1] - f.offsets[r]);
+  }
+
+  // The values of one set, row after row; offsets[r] is where row r starts.
+  struct Flat {
+    std::vector<Value> values;
+    std::vector<size_t> offsets;
+    int64_t count = 0;
+  };
+  std::vector<Flat> flat_;
 
   MemoryResult r_;
   std::atomic<int>* closed_counter_;
