@@ -1,0 +1,1 @@
+#include "postgres/engine/engine_driver.h"
