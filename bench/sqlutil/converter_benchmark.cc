@@ -3,6 +3,8 @@
 // generic scan-and-convert road and on the direct decoding road.
 #include <benchmark/benchmark.h>
 
+#include <memory>
+
 #include "sql/memory.h"
 #include "sqlutil/converter.h"
 
@@ -11,8 +13,8 @@ namespace {
 constexpr int64_t kRows = 1'000'000;
 
 const sql::MemoryResult& Data() {
-  static const sql::MemoryResult* kData = [] {
-    auto* r = new sql::MemoryResult();
+  static const auto kData = [] {
+    auto r = std::make_unique<sql::MemoryResult>();
     sql::MemoryResultSet set;
     auto col = [](std::string name, std::string type, sql::ScanType t) {
       sql::ColumnType c;

@@ -386,10 +386,10 @@ ConverterFunc DefaultConverterFunc(ScanType) {
 }
 
 const std::map<ScanType, Converter>& NullableScanConverters() {
-  static const auto* kTable = [] {
-    auto* m = new std::map<ScanType, Converter>();
+  static const std::map<ScanType, Converter> kTable = [] {
+    std::map<ScanType, Converter> m;
     auto add = [&](std::initializer_list<ScanType> keys, const Converter& c) {
-      for (ScanType k : keys) (*m)[k] = c;
+      for (ScanType k : keys) m[k] = c;
     };
     add({ScanType::kString, ScanType::kNullString},
         Entry("nullable string converter", "STRING", ScanType::kNullString, data::FieldTypeNullableString,
@@ -413,7 +413,7 @@ const std::map<ScanType, Converter>& NullableScanConverters() {
         Entry("nullable byte converter", "BYTE", ScanType::kNullByte, data::FieldTypeNullableString, ByteToString));
     return m;
   }();
-  return *kTable;
+  return kTable;
 }
 
 Converter NewDefaultConverter(std::string_view name, bool nullable, ScanType t) {

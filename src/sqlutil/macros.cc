@@ -66,15 +66,13 @@ std::string PatternFor(std::string_view name) { return "\\$__" + std::string(nam
 
 // The compiled patterns of the built-in names, made once.
 const RE2* BuiltinPattern(std::string_view name) {
-  static const auto* kPatterns = [] {
-    auto* m = new std::unordered_map<std::string, std::unique_ptr<RE2>>();
-    for (const auto& [n, f] : BuiltinMacros()) {
-      (*m)[n] = std::make_unique<RE2>(PatternFor(n), RE2::Quiet);
-    }
+  static const std::unordered_map<std::string, std::unique_ptr<RE2>> kPatterns = [] {
+    std::unordered_map<std::string, std::unique_ptr<RE2>> m;
+    for (const auto& [n, f] : BuiltinMacros()) m[n] = std::make_unique<RE2>(PatternFor(n), RE2::Quiet);
     return m;
   }();
-  auto it = kPatterns->find(std::string(name));
-  return it == kPatterns->end() ? nullptr : it->second.get();
+  auto it = kPatterns.find(std::string(name));
+  return it == kPatterns.end() ? nullptr : it->second.get();
 }
 
 base::Result<std::vector<macroMatch>> FindMatches(std::string_view sql, const RE2& re) {
