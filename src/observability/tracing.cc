@@ -1,0 +1,81 @@
+#include "observability/tracing.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace observability {
+namespace {
+
+const base::ContextKey<SpanContext> kSpanContextKey;
+
+class NoopSpan final : public Span {
+ public:
+  void SetAttributes(std::vector<Attribute>) override {}
+  void SetErrorStatus(std::string_view) override {}
+  void RecordError(const base::Error&) override {}
+  void End() override {}
+};
+
+class NoopTracerImpl final : public Tracer {
+ public:
+  std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& ctx, std::string_view,
+                                                        std::vector<Attribute>) override {
+    static const auto span = std::make_shared<NoopSpan>();
+    return {ctx, span};
+  }
+};
+
+std::mutex& TracerMutex() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::shared_ptr<Tracer>& TracerSlot() {
+  static auto* slot = new std::shared_ptr<Tracer>(NoopTracer());
+  return *slot;
+}
+
+}  // namespace
+
+bool SpanContext::HasTraceID() const {
+  for (uint8_t b : TraceID) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+std::string SpanContext::TraceIDString() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (uint8_t b : TraceID) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc) {
+  return ctx.WithValue(kSpanContextKey, sc);
+}
+
+SpanContext SpanContextFromContext(const base::Context& ctx) {
+  const SpanContext* sc = ctx.Value(kSpanContextKey);
+  return sc ? *sc : SpanContext{};
+}
+
+std::shared_ptr<Tracer> NoopTracer() {
+  static const auto* tracer = new std::shared_ptr<Tracer>(std::make_shared<NoopTracerImpl>());
+  return *tracer;
+}
+
+std::shared_ptr<Tracer> DefaultTracer() {
+  std::lock_guard lock(TracerMutex());
+  return TracerSlot();
+}
+
+void SetDefaultTracer(std::shared_ptr<Tracer> tracer) {
+  std::lock_guard lock(TracerMutex());
+  TracerSlot() = tracer ? std::move(tracer) : NoopTracer();
+}
+
+}  // namespace observability

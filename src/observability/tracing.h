@@ -1,0 +1,74 @@
+// The tracing seam of the request pipeline: span contexts carried in the call
+// context, and the Tracer/Span interfaces the tracing middleware starts and
+// ends spans through.
+//
+// The process-wide tracer is a no-op until a real one is installed with
+// SetDefaultTracer (before serving starts); the no-op tracer starts spans
+// that record nothing and leaves the context unchanged.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace observability {
+
+struct SpanContext {
+  std::array<uint8_t, 16> TraceID{};
+  std::array<uint8_t, 8> SpanID{};
+  uint8_t TraceFlags = 0;
+  bool Remote = false;
+
+  // A trace id that is not all zeros.
+  bool HasTraceID() const;
+  // 32 lower-case hexadecimal digits.
+  std::string TraceIDString() const;
+};
+
+// The span context of the call (set by the RPC layer's instrumentation or by
+// a tracer's Start); an all-zero one when absent.
+base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc);
+SpanContext SpanContextFromContext(const base::Context& ctx);
+
+using AttributeValue = std::variant<std::string, int64_t, bool, double>;
+struct Attribute {
+  std::string Key;
+  AttributeValue Value;
+};
+
+class Span {
+ public:
+  virtual ~Span() = default;
+  virtual void SetAttributes(std::vector<Attribute> attrs) = 0;
+  // Marks the span failed with `description`.
+  virtual void SetErrorStatus(std::string_view description) = 0;
+  // Adds an exception event for `err`.
+  virtual void RecordError(const base::Error& err) = 0;
+  virtual void End() = 0;
+};
+
+class Tracer {
+ public:
+  virtual ~Tracer() = default;
+  // Starts a span named `name` as a child of the context's span; returns the
+  // context that carries the new span and the span.
+  virtual std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& ctx, std::string_view name,
+                                                                std::vector<Attribute> attrs) = 0;
+};
+
+std::shared_ptr<Tracer> NoopTracer();
+
+// The process-wide tracer the default middleware chain uses.
+std::shared_ptr<Tracer> DefaultTracer();
+// Installs `tracer` (null restores the no-op tracer). Call before serving.
+void SetDefaultTracer(std::shared_ptr<Tracer> tracer);
+
+}  // namespace observability
