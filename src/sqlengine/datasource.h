@@ -1,0 +1,162 @@
+// SQLDatasource: one engine instance of a generic SQL data source over a
+// pluggable driver (driver.h). It answers data queries (one concurrent task
+// per query, each with its own time-out, retries and row limit), health
+// checks and resource calls, and is disposed by the instance manager when
+// replaced.
+//
+// Construction happens in two steps: NewDatasource(driver) makes a record
+// the plugin's code may still configure (the public fields below), then the
+// record's NewDatasource(ctx, settings) completes it in place and returns it
+// as the instance. One record serves one instance. After that the record is
+// only read, so any number of calls may run on it at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/model/data.h"
+#include "backend/model/diagnostics.h"
+#include "backend/model/handler.h"
+#include "backend/model/instance.h"
+#include "backend/model/resource.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "sqlengine/connector.h"
+#include "sqlengine/driver.h"
+#include "sqlengine/http.h"
+#include "sqlengine/metrics.h"
+#include "sqlutil/macros.h"
+#include "sqlutil/query.h"
+
+namespace sqlengine {
+
+// Completion parameters.
+using Options = std::map<std::string, std::string>;
+
+// Optional completion provider for the /tables, /schemas and /columns routes.
+class Completable {
+ public:
+  virtual ~Completable() = default;
+  virtual base::Result<std::vector<std::string>> Schemas(const base::Context& ctx, const Options& options) = 0;
+  virtual base::Result<std::vector<std::string>> Tables(const base::Context& ctx, const Options& options) = 0;
+  virtual base::Result<std::vector<std::string>> Columns(const base::Context& ctx, const Options& options) = 0;
+};
+
+using CheckHealthFunc =
+    std::function<backend::CheckHealthResult(const base::Context& ctx, const backend::CheckHealthRequest& req)>;
+
+// "error querying the database"
+const base::Error& ErrQueryFailed();
+// "no results returned from query"
+const base::Error& ErrNoResults();
+// "failed to parse macro arguments (missing close bracket?)"
+const base::Error& ErrMacroBrackets();
+// "SQL rows validation failed"
+const base::Error& ErrRowsValidation();
+// "not implemented"
+const base::Error& ErrNotImplemented();
+
+// The result being filled by the query tasks of one request.
+class Response {
+ public:
+  // Stores the response of `ref_id` under the lock.
+  void Set(const std::string& ref_id, data::Frames frames, base::Error err, status::Status st,
+           status::ErrorSource source);
+  // The wrapped result; call once every task has finished.
+  std::unique_ptr<backend::QueryDataResponse> Take();
+
+ private:
+  std::mutex mu_;
+  std::unique_ptr<backend::QueryDataResponse> res_ = std::make_unique<backend::QueryDataResponse>();  // guarded by mu_
+};
+std::unique_ptr<Response> NewResponse();
+
+class SQLDatasource final : public backend::Instance,
+                            public backend::QueryDataHandler,
+                            public backend::CheckHealthHandler,
+                            public backend::CallResourceHandler,
+                            public backend::InstanceDisposer,
+                            public std::enable_shared_from_this<SQLDatasource> {
+ public:
+  // The constructor step: a record carrying the driver, its converters and
+  // hooks, and the default interpolator. Not usable before the second step.
+  static std::shared_ptr<SQLDatasource> NewDatasource(std::shared_ptr<Driver> driver);
+
+  // The instance factory step: completes this record for `settings` and
+  // returns it. Fails (marked plugin) when a custom route redefines a
+  // default one.
+  base::Result<backend::InstancePtr> NewDatasource(const base::Context& ctx,
+                                                   const backend::DataSourceInstanceSettings& settings);
+
+  base::Result<std::unique_ptr<backend::QueryDataResponse>> QueryData(const base::Context& ctx,
+                                                                      const backend::QueryDataRequest& req) override;
+  // Never a call-level error: failures travel in the result.
+  base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                                       const backend::CheckHealthRequest& req) override;
+  base::Error CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
+                           backend::CallResourceResponseSender& sender) override;
+  void Dispose() override;
+
+  // QueryData with both results: the response is always returned; the
+  // joined per-query errors beside it only when the driver sets `Errors`
+  // (QueryData then returns that error alone, as the host drops a response
+  // that comes with a call-level error).
+  std::pair<std::unique_ptr<backend::QueryDataResponse>, base::Error> queryData(const base::Context& ctx,
+                                                                                const backend::QueryDataRequest& req);
+
+  const DriverSettings& GetDriverSettings() const { return connector_->driverSettings(); }
+  base::Result<ConnectionPtr> GetDBFromQuery(const base::Context& ctx, const sqlutil::Query& q);
+  int64_t GetRowLimit() const { return rowLimit_; }
+  // Switches row limits on and sets the fallback limit.
+  void SetDefaultRowLimit(int64_t limit);
+
+  // ---- configuration the plugin's code may set before the second step ----
+  std::shared_ptr<sqlengine::Completable> Completable;
+  std::map<std::string, http::Handler> CustomRoutes;
+  bool EnableMultipleConnections = false;
+  bool EnableRowLimit = false;
+  CheckHealthFunc PreCheckHealth;
+  CheckHealthFunc PostCheckHealth;
+  std::function<std::shared_ptr<backend::CallResourceHandler>(std::shared_ptr<backend::CallResourceHandler>)>
+      ResourceMiddleware;
+  sqlutil::Interpolator Interpolator;
+  std::function<std::shared_ptr<ConnectionCache>()> ConnectionCacheFactory;
+
+  // ---- for tests and the engine's own parts ----
+  Connector& connector() { return *connector_; }
+  const Metrics& metrics() const { return metrics_; }
+  // The per-query pipeline.
+  std::pair<data::Frames, base::Error> handleQuery(const base::Context& ctx, backend::DataQuery query,
+                                                   const backend::HTTPHeader& headers);
+  const backend::DataSourceInstanceSettings& settings() const { return settings_; }
+
+  explicit SQLDatasource(std::shared_ptr<Driver> driver);
+
+ private:
+  void runQueryTask(const base::Context& ctx, const backend::DataQuery& query, const backend::HTTPHeader& headers,
+                    Response& response);
+  base::Error registerRoutes(http::ServeMux& mux);
+  http::Handler getResources(std::string type);
+  int64_t newRowLimit(const base::Context& ctx) const;
+
+  std::shared_ptr<Driver> driver_;
+  std::unique_ptr<Connector> connector_;
+  std::shared_ptr<backend::CallResourceHandler> resourceHandler_;
+  std::shared_ptr<http::ServeMux> mux_;
+  Metrics metrics_;
+  int64_t rowLimit_ = -1;
+  std::vector<sqlutil::Converter> cachedConverters_;
+  DriverHooks hooks_;
+  int64_t rowCapacityHint_ = 0;
+  backend::DataSourceInstanceSettings settings_;
+};
+
+}  // namespace sqlengine

@@ -1,0 +1,162 @@
+#include "sqlengine/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/histogram.h>
+
+#include <cstdint>
+#include <string>
+
+#include "base/format.h"
+#include "config/config.h"
+#include "log/log.h"
+#include "observability/registry.h"
+
+namespace sqlengine {
+namespace {
+
+struct Families {
+  prometheus::Family<prometheus::Histogram>* duration;
+  prometheus::Family<prometheus::Histogram>* rows;
+  prometheus::Family<prometheus::Histogram>* cells;
+  prometheus::Family<prometheus::Counter>* large;
+};
+
+const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                                   0.5,   1,    2.5,   5,    10};
+  return kBuckets;
+}
+const prometheus::Histogram::BucketBoundaries& RowBuckets() {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  return kBuckets;
+}
+const prometheus::Histogram::BucketBoundaries& CellBuckets() {
+  static const prometheus::Histogram::BucketBoundaries kBuckets = {1, 100, 1e4, 1e6, 1e7, 1e8, 1e9, 1e10};
+  return kBuckets;
+}
+
+const Families& GetFamilies() {
+  static const Families kFamilies = [] {
+    auto& reg = observability::DefaultRegistry();
+    Families f{};
+    f.duration = &prometheus::BuildHistogram()
+                      .Name("plugins_plugin_request_duration_seconds")
+                      .Help("Duration of plugin execution")
+                      .Register(reg);
+    f.rows = &prometheus::BuildHistogram()
+                  .Name("plugins_sql_response_rows")
+                  .Help("Number of rows returned by a SQL datasource query")
+                  .Register(reg);
+    f.cells = &prometheus::BuildHistogram()
+                   .Name("plugins_sql_response_cells")
+                   .Help("Number of cells (rows × fields) returned by a SQL datasource query")
+                   .Register(reg);
+    f.large = &prometheus::BuildCounter()
+                   .Name("plugins_sql_large_responses_total")
+                   .Help("Number of SQL datasource responses that crossed a configured size threshold (rows or bytes).")
+                   .Register(reg);
+    return f;
+  }();
+  return kFamilies;
+}
+
+bool IsASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the UTF-8 sequence starting at s[i]; 1 for an invalid byte (Go
+// decodes it as one U+FFFD).
+size_t RuneLen(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k) {
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+void RegisterMetrics() { (void)GetFamilies(); }
+
+std::pair<std::string, bool> sanitizeLabelName(std::string_view name) {
+  const auto& log = logging::DefaultLogger();
+  if (name.empty()) {
+    log->Warn(fmt::format("label name cannot be empty: {}", name));
+    return {"", false};
+  }
+  std::string out;
+  for (size_t i = 0; i < name.size();) {
+    size_t n = RuneLen(name, i);
+    auto c = static_cast<unsigned char>(name[i]);
+    if (n == 1 && c < 0x80) {
+      if (IsASCIILetter(c) || c == '_') {
+        out.push_back(static_cast<char>(c));
+      } else if (c >= '0' && c <= '9' && i > 0) {
+        out.push_back(static_cast<char>(c));
+      } else if (c == ' ') {
+        out.push_back('_');
+      }
+    }
+    i += n;
+  }
+  if (out.empty()) {
+    log->Warn(fmt::format("label name only contains invalid chars: {}", base::Quote(name)));
+    return {"", false};
+  }
+  return {out, true};
+}
+
+Metrics NewMetrics(std::string_view name, std::string_view type, std::string_view endpoint) {
+  RegisterMetrics();
+  auto [sanitized, ok] = sanitizeLabelName(name);
+  if (!ok) {
+    logging::DefaultLogger()->Warn("Failed to sanitize datasource name for prometheus label");
+    sanitized.clear();
+  }
+  return Metrics{std::move(sanitized), std::string(type), std::string(endpoint)};
+}
+
+Metrics WithEndpoint(Metrics m, std::string_view endpoint) {
+  m.Endpoint = std::string(endpoint);
+  return m;
+}
+
+void CollectDuration(const Metrics& m, std::string_view source, std::string_view status, double seconds) {
+  GetFamilies()
+      .duration
+      ->Add({{"datasource_name", m.DSName},
+             {"datasource_type", m.DSType},
+             {"source", std::string(source)},
+             {"endpoint", m.Endpoint},
+             {"status", std::string(status)}},
+            DurationBuckets())
+      .Observe(seconds);
+}
+
+void CollectResponseSize(const Metrics& m, int64_t rows, int64_t cells) {
+  const auto& f = GetFamilies();
+  f.rows->Add({{"datasource_type", m.DSType}}, RowBuckets()).Observe(static_cast<double>(rows));
+  f.cells->Add({{"datasource_type", m.DSType}}, CellBuckets()).Observe(static_cast<double>(cells));
+}
+
+bool Observe(const base::Context& ctx, const Thresholds& t, const ResponseObservation& obs) {
+  bool crosses = (t.Bytes > 0 && obs.Bytes >= t.Bytes) || (t.Rows > 0 && obs.Rows >= t.Rows);
+  if (!crosses) return false;
+  std::string app_url;
+  if (auto cfg = config::KorvaneConfigFromContext(ctx)) {
+    auto u = cfg->AppURL();
+    if (u.ok()) app_url = u.value();
+  }
+  int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(obs.Duration).count();
+  logging::DefaultLogger()->Warn("large datasource response", "app_url", app_url, "datasource_type", obs.Settings.Type,
+                                 "datasource_uid", obs.Settings.UID, "datasource_name", obs.Settings.Name, "bytes",
+                                 obs.Bytes, "rows", obs.Rows, "cells", obs.Cells, "duration_ms", ms, "ref_id",
+                                 obs.RefID, "query_hash", obs.QueryHash);
+  GetFamilies()
+      .large->Add({{"datasource_type", obs.Settings.Type}, {"app_url", app_url}, {"datasource_uid", obs.Settings.UID}})
+      .Increment();
+  return true;
+}
+
+}  // namespace sqlengine

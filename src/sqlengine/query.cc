@@ -1,0 +1,259 @@
+// The per-query pipeline: parse, expand macros, choose a handle, run the SQL
+// under the driver's time-out with its retries, convert and shape the rows.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "base/context.h"
+#include "log/log.h"
+#include "sqlengine/datasource.h"
+#include "sqlengine/sqlengine_internal.h"
+#include "sqlutil/macros.h"
+#include "status/status.h"
+
+namespace sqlengine {
+
+const base::Error& ErrQueryFailed() {
+  static const base::Error kErr = base::New("error querying the database");
+  return kErr;
+}
+const base::Error& ErrNoResults() {
+  static const base::Error kErr = base::New("no results returned from query");
+  return kErr;
+}
+const base::Error& ErrMacroBrackets() {
+  static const base::Error kErr = base::New(std::string(sqlutil::kMacroBracketsMessage));
+  return kErr;
+}
+const base::Error& ErrRowsValidation() {
+  static const base::Error kErr = base::New("SQL rows validation failed");
+  return kErr;
+}
+
+namespace internal {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+data::Frames ErrorFrames(const sqlutil::Query& q) {
+  return data::Frames{std::shared_ptr<data::Frame>(sqlutil::ErrorFrameFromQuery(q))};
+}
+
+std::string SourceOf(const base::Error& err) {
+  if (auto* ews = base::As<status::ErrorWithSource>(err)) return ews->Source().String();
+  return std::string(status::ErrorSource::kPlugin);
+}
+
+}  // namespace
+
+DBQuery NewQuery(ConnectionPtr db, const std::vector<sqlutil::Converter>* converters,
+                 std::optional<data::FillMissing> fill_mode, int64_t row_limit,
+                 const backend::DataSourceInstanceSettings& settings, const Metrics* metrics) {
+  DBQuery q;
+  q.DB = std::move(db);
+  q.fillMode = std::move(fill_mode);
+  q.Settings = settings;
+  q.metrics = metrics ? WithEndpoint(*metrics, "query") : NewMetrics(settings.Name, settings.Type, "query");
+  q.DSName = settings.Name;
+  q.converters = converters;
+  q.rowLimit = row_limit;
+  return q;
+}
+
+base::Result<sqlutil::Query> GetQuery(const backend::DataQuery& query, const backend::HTTPHeader& headers,
+                                      bool forward_headers) {
+  auto q = sqlutil::GetQuery(query);
+  if (!q.ok()) return status::PluginError(q.error());
+  if (forward_headers) applyHeaders(q.value(), headers);
+  return q;
+}
+
+std::pair<data::Frames, base::Error> DBQuery::Run(const base::Context& ctx, const sqlutil::Query& q,
+                                                  QueryErrorMutator* mutator, std::span<const sql::Value> args) {
+  auto start = Clock::now();
+  if (!DB) {
+    // Only a cache entry opened elsewhere can lack a handle here; never run
+    // on it.
+    return {ErrorFrames(q), ErrNoDefaultConnection()};
+  }
+  auto rows = DB->Query(ctx, q.RawSQL, args);
+  if (!rows.ok()) {
+    const base::Error& e = rows.error();
+    base::Error result;
+    if (base::Is(e, base::Canceled())) {
+      result = status::DownstreamError(e);
+    } else {
+      base::Error qe = base::Errorf("{}: {}", ErrQueryFailed(), e);
+      result = mutator ? mutator->MutateQueryError(qe) : status::PluginError(qe);
+    }
+    CollectDuration(metrics, SourceOf(result), "error", SecondsSince(start));
+    return {ErrorFrames(q), result};
+  }
+  CollectDuration(metrics, status::ErrorSource::kDownstream, "ok", SecondsSince(start));
+  sql::Rows& r = *rows.value();
+  if (auto re = r.Err()) {
+    base::Error result;
+    if (base::Is(re, sql::ErrNoRows())) {
+      result = status::DownstreamError(base::Errorf("{}: {}", re, "Error response from database"));
+    } else {
+      base::Error qe = base::Errorf("{}: {}", ErrQueryFailed(), re);
+      result = mutator ? mutator->MutateQueryError(qe) : status::PluginError(qe);
+      CollectDuration(metrics, SourceOf(result), "error", SecondsSince(start));
+    }
+    (void)r.Close();
+    return {ErrorFrames(q), result};
+  }
+  auto out = convertRowsToFrames(ctx, r, q, mutator, start);
+  if (auto cerr = r.Close()) logging::DefaultLogger()->Error(cerr.Message());
+  return out;
+}
+
+std::pair<data::Frames, base::Error> DBQuery::convertRowsToFrames(const base::Context& ctx, sql::Rows& rows,
+                                                                  const sqlutil::Query& q, QueryErrorMutator* mutator,
+                                                                  Clock::time_point start) {
+  std::string source(status::ErrorSource::kPlugin);
+  std::string st = "ok";
+  auto t = Clock::now();
+  static const std::vector<sqlutil::Converter> kNone;
+  auto frames = getFrames(&rows, rowLimit, rowCapacityHint, converters ? *converters : kNone, fillMode, q);
+  std::pair<data::Frames, base::Error> out;
+  if (!frames.ok()) {
+    const base::Error& e = frames.error();
+    st = "error";
+    if (status::IsDownstreamHTTPError(e)) {
+      source = status::ErrorSource::kDownstream;
+    } else if (mutator) {
+      source = SourceOf(mutator->MutateQueryError(e));
+    }
+    base::Error wrapped = base::Errorf("{}: {}", e, "Could not process SQL results");
+    out = {ErrorFrames(q),
+           base::Error(std::make_shared<status::ErrorWithSource>(status::ErrorSource(source), wrapped))};
+  } else {
+    observeResponseSize(ctx, frames.value(), q.RefID, start);
+    out = {std::move(frames.value()), base::Error()};
+  }
+  CollectDuration(metrics, source, st, SecondsSince(t));
+  return out;
+}
+
+void DBQuery::observeResponseSize(const base::Context& ctx, const data::Frames& frames, const std::string& ref_id,
+                                  Clock::time_point start) {
+  int64_t rows = 0, cells = 0;
+  for (const auto& f : frames) {
+    if (!f) continue;
+    auto n = f->RowLen();
+    if (!n.ok()) {
+      logging::DefaultLogger()->Debug("skipping response size observation", "error", n.error().Message());
+      return;
+    }
+    rows += static_cast<int64_t>(n.value());
+    cells += static_cast<int64_t>(n.value()) * static_cast<int64_t>(f->Fields.size());
+  }
+  CollectResponseSize(metrics, rows, cells);
+  ResponseObservation obs;
+  obs.Settings = Settings;
+  obs.Rows = rows;
+  obs.Cells = cells;
+  obs.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  obs.RefID = ref_id;
+  Observe(ctx, thresholds, obs);
+}
+
+}  // namespace internal
+
+std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Context& call_ctx, backend::DataQuery query,
+                                                                const backend::HTTPHeader& headers) {
+  const auto& log = logging::DefaultLogger();
+  const DriverSettings s = connector_->driverSettings();
+  base::Context ctx = call_ctx;
+  if (hooks_.query) std::tie(ctx, query) = hooks_.query->MutateQuery(ctx, std::move(query));
+
+  auto parsed = internal::GetQuery(query, headers, s.ForwardHeaders);
+  if (!parsed.ok()) return {data::Frames{}, parsed.error()};
+  sqlutil::Query q = std::move(parsed.value());
+
+  auto [sql_text, merr] = Interpolator ? Interpolator(ctx, q, query.JSON) : sqlutil::Interpolate(q);
+  q.RawSQL = std::move(sql_text);
+  if (merr) {
+    if (base::Is(merr, sqlutil::ErrMacroArgumentCount()) || base::Is(merr, ErrMacroBrackets()) ||
+        merr.Message() == ErrMacroBrackets().Message()) {
+      merr = status::DownstreamError(merr);
+    }
+    return {internal::ErrorFrames(q), base::Errorf("{}: {}", "Could not apply macros", merr)};
+  }
+
+  std::optional<data::FillMissing> fill = q.FillMissing ? q.FillMissing : s.FillMode;
+
+  auto conn = connector_->GetConnectionFromQuery(ctx, q);
+  if (!conn.ok()) return {internal::ErrorFrames(q), conn.error()};
+  const std::string key = conn.value().key;
+
+  base::CancelFunc cancel_timeout;
+  if (s.Timeout.count() != 0) std::tie(ctx, cancel_timeout) = base::WithTimeout(ctx, s.Timeout);
+  struct Release {
+    base::CancelFunc& f;
+    ~Release() {
+      if (f) f();
+    }
+  } release{cancel_timeout};
+
+  std::vector<sql::Value> args;
+  if (hooks_.query_args) args = hooks_.query_args->SetQueryArgs(ctx, headers);
+
+  auto build = [&](ConnectionPtr db, const backend::DataSourceInstanceSettings& st, bool with_thresholds) {
+    // The instance's labels are reused: sanitising the name again per query
+    // would repeat its warn lines.
+    internal::DBQuery dbq = internal::NewQuery(std::move(db), &cachedConverters_, fill, rowLimit_, st, &metrics_);
+    dbq.rowCapacityHint = rowCapacityHint_;
+    if (with_thresholds) dbq.thresholds = s.ResponseThresholds;
+    return dbq;
+  };
+  auto current_entry = [&]() {
+    auto [entry, ok] = connector_->cache().Load(key);
+    return ok ? entry : conn.value().conn;
+  };
+
+  auto dbq = build(conn.value().conn.DB(), conn.value().conn.Settings(), true);
+  auto [frames, err] = dbq.Run(ctx, q, hooks_.query_error, args);
+  if (!err) return {std::move(frames), {}};
+  if (base::Is(err, ErrNoResults())) return {std::move(frames), {}};
+
+  if (base::Is(err, ErrQueryFailed()) && !base::Is(err, base::DeadlineExceeded()) &&
+      shouldRetry(s.RetryOn, err.Message())) {
+    for (int64_t i = 0; i < s.Retries; ++i) {
+      log->Warn(fmt::format("query failed: {}. Retrying {} times", err.Message(), i));
+      auto entry = current_entry();
+      auto db = connector_->Reconnect(ctx, entry, q, key);
+      if (!db.ok()) return {data::Frames{}, status::DownstreamError(db.error())};
+      if (s.Pause > 0) (void)base::SleepFor(ctx, std::chrono::seconds(s.Pause));
+      auto retry = build(db.value(), entry.Settings(), true);
+      auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
+      if (!rerr) return {std::move(rframes), {}};
+      if (!shouldRetry(s.RetryOn, rerr.Message())) return {std::move(rframes), rerr};
+      log->Warn(fmt::format("Retry failed: {}", rerr.Message()));
+      frames = std::move(rframes);
+    }
+  }
+
+  if (base::Is(err, ErrQueryFailed()) && shouldRetry(s.RetryOn, err.Message()) && !status::IsDownstreamError(err)) {
+    err = status::DownstreamError(err);
+  }
+
+  if (base::Is(err, base::DeadlineExceeded())) {
+    for (int64_t i = 0; i < s.Retries; ++i) {
+      log->Warn(fmt::format("connection timed out. retrying {} times", i));
+      auto entry = current_entry();
+      auto db = connector_->Reconnect(ctx, entry, q, key);
+      if (!db.ok()) continue;
+      auto retry = build(db.value(), entry.Settings(), false);
+      auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
+      if (!rerr) return {std::move(rframes), {}};
+      frames = std::move(rframes);
+    }
+  }
+  return {std::move(frames), err};
+}
+
+}  // namespace sqlengine
