@@ -152,10 +152,12 @@ class Rows {
   // how many rows it appended; fewer than `max_rows` means the current
   // result set has ended or reading stopped (see Err). A scan failure is
   // returned as an error naming the column; sinks may then hold a partial
-  // row and are to be discarded. The result is the same as Next + Scan into
-  // destinations of the sinks' types + AppendValue, which is what this
-  // default body does; implementations override it to skip the
-  // intermediate destinations.
+  // row and are to be discarded. A current result set whose column count
+  // differs from the number of sinks is such a failure. The result is the
+  // same as Next + Scan into destinations of the sinks' types +
+  // AppendValue, which is what this default body does; implementations
+  // override it to skip the intermediate destinations, and may call
+  // ColumnSink::Reserve when they know how many rows follow.
   virtual base::Result<int64_t> AppendRows(std::span<ColumnSink* const> sinks, int64_t max_rows);
 };
 
