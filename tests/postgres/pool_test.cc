@@ -104,7 +104,9 @@ bool SameValue(const sql::Value& a, const sql::Value& b) {
 base::Time At(int64_t sec, int32_t nsec = 0) { return base::Time{sec, nsec, 0}; }
 
 TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
-  QueryAll("DROP TYPE IF EXISTS kv_mood; CREATE TYPE kv_mood AS ENUM ('sad', 'happy')");
+  // A type of this process only, so parallel runs do not collide.
+  const std::string mood = "kv_mood_" + std::to_string(::getpid());
+  QueryAll("DROP TYPE IF EXISTS " + mood + "; CREATE TYPE " + mood + " AS ENUM ('sad', 'happy')");
   struct Case {
     std::string expr;
     std::string type_name;  // empty: the OID in decimal (user types)
@@ -148,7 +150,7 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
       {"'{\"a\": [1, 2]}'::jsonb", "JSONB", sql::ScanType::kString, std::string("{\"a\": [1, 2]}")},
       {"'1 day 02:03:04.5'::interval", "INTERVAL", sql::ScanType::kString, std::string("1 day 02:03:04.5")},
       {"ARRAY[1, NULL, 3]::int4[]", "_INT4", sql::ScanType::kString, std::string("{1,NULL,3}")},
-      {"'happy'::kv_mood", "", sql::ScanType::kString, std::string("happy")},
+      {"'happy'::" + mood, "", sql::ScanType::kString, std::string("happy")},
       {"'12:34:56.789'::time", "TIME", sql::ScanType::kString, std::string("12:34:56.789")},
   };
   for (const Case& c : kCases) {
@@ -202,7 +204,7 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
     EXPECT_EQ(sink.values[1].index(), 0u);
     (*rows)->Close();
   }
-  QueryAll("DROP TYPE kv_mood");
+  QueryAll("DROP TYPE " + mood);
 }
 
 TEST_F(PoolTest, TimestampsKeepTheSessionZoneOffset) {
@@ -579,7 +581,9 @@ TEST(PoolDialTest, DialFailureIsTheConnectError) {
 }
 
 TEST(PoolRestartTest, QueryAfterADatabaseRestartSucceeds) {
-  if (!testing::SharedServer()) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
+  if (!testing::SharedServer() || std::getenv("KV_TEST_PG_SCRIPT") == nullptr) {
+    GTEST_SKIP() << "KV_TEST_PG_HOST or KV_TEST_PG_SCRIPT not set";
+  }
   testing::ThrowawayCluster cluster;
   ASSERT_TRUE(cluster.ok());
   auto pool = testing::OpenPool(cluster.address());
