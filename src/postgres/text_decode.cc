@@ -337,7 +337,7 @@ bool ParseOffset(std::string_view s, size_t* i, int32_t* offset) {
       if (!Digits(s, i, 2, &sec)) return false;
     }
   }
-  if (m > 59 || sec > 59) return false;
+  if (h > 23 || m > 59 || sec > 59) return false;
   *offset = sign * (h * 3600 + m * 60 + sec);
   return true;
 }

@@ -173,6 +173,7 @@ TEST(ParseTimeTest, InfinityAndMalformed) {
   // A zone is required for timestamptz and refused for timestamp.
   EXPECT_EQ(ParseTimestampTZ("2024-01-01 12:00:00", &t), TimeParse::kMalformed);
   EXPECT_EQ(ParseTimestamp("2024-01-01 12:00:00+00", &t), TimeParse::kMalformed);
+  EXPECT_EQ(ParseTimestampTZ("2024-01-01 12:00:00+24", &t), TimeParse::kMalformed);
 }
 
 TEST(DecodeByteaTest, HexAndEscapeFormats) {
