@@ -1,0 +1,202 @@
+#include "plugin/entry/entry.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <utility>
+
+#include "backend/adapters.h"
+#include "backend/instancemgmt/manager.h"
+#include "backend/middleware/middleware.h"
+#include "base/error.h"
+#include "log/log.h"
+#include "plugin/buildinfo.h"
+#include "plugin/flags.h"
+#include "postgres/engine/engine_driver.h"
+#include "sqlengine/datasource.h"
+
+namespace plugin {
+namespace {
+
+// The handler fields of the serving options as one handler: each operation
+// goes to the field that serves it; an operation without one is answered as
+// not implemented.
+class Handlers final : public backend::Handler {
+ public:
+  explicit Handlers(const BackendServeOpts& o)
+      : health_(o.CheckHealthHandler),
+        resource_(o.CallResourceHandler),
+        data_(o.QueryDataHandler),
+        chunked_(o.QueryChunkedDataHandler),
+        stream_(o.StreamHandler) {}
+
+  base::Result<std::unique_ptr<backend::QueryDataResponse>> QueryData(const base::Context& ctx,
+                                                                      const backend::QueryDataRequest& req) override {
+    if (!data_) return Unimplemented();
+    return data_->QueryData(ctx, req);
+  }
+  base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
+                               backend::ChunkedDataWriter& writer) override {
+    if (!chunked_) return Unimplemented();
+    return chunked_->QueryChunkedData(ctx, req, writer);
+  }
+  base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
+                                                       const backend::CheckHealthRequest& req) override {
+    if (!health_) return Unimplemented();
+    return health_->CheckHealth(ctx, req);
+  }
+  base::Error CallResource(const base::Context& ctx, const backend::CallResourceRequest& req,
+                           backend::CallResourceResponseSender& sender) override {
+    if (!resource_) return Unimplemented();
+    return resource_->CallResource(ctx, req, sender);
+  }
+  base::Result<backend::SubscribeStreamResponse> SubscribeStream(const base::Context& ctx,
+                                                                 const backend::SubscribeStreamRequest& req) override {
+    if (!stream_) return Unimplemented();
+    return stream_->SubscribeStream(ctx, req);
+  }
+  base::Result<backend::PublishStreamResponse> PublishStream(const base::Context& ctx,
+                                                             const backend::PublishStreamRequest& req) override {
+    if (!stream_) return Unimplemented();
+    return stream_->PublishStream(ctx, req);
+  }
+  base::Error RunStream(const base::Context& ctx, const backend::RunStreamRequest& req,
+                        backend::StreamSender& sender) override {
+    if (!stream_) return Unimplemented();
+    return stream_->RunStream(ctx, req, sender);
+  }
+  // Answered by the diagnostics adapter itself; no admission or conversion
+  // service is offered.
+  base::Result<backend::CollectMetricsResult> CollectMetrics(const base::Context&,
+                                                             const backend::CollectMetricsRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<backend::MutationResponse> MutateAdmission(const base::Context&,
+                                                          const backend::AdmissionRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<backend::ValidationResponse> ValidateAdmission(const base::Context&,
+                                                              const backend::AdmissionRequest&) override {
+    return Unimplemented();
+  }
+  base::Result<backend::ConversionResponse> ConvertObjects(const base::Context&,
+                                                           const backend::ConversionRequest&) override {
+    return Unimplemented();
+  }
+
+ private:
+  static base::Error Unimplemented() { return backend::instancemgmt::ErrUnimplemented(); }
+
+  const std::shared_ptr<backend::CheckHealthHandler> health_;
+  const std::shared_ptr<backend::CallResourceHandler> resource_;
+  const std::shared_ptr<backend::QueryDataHandler> data_;
+  const std::shared_ptr<backend::QueryChunkedDataHandler> chunked_;
+  const std::shared_ptr<backend::StreamHandler> stream_;
+};
+
+// Writes one line the way a plain process logger does: local date and time,
+// a space, the text.
+void logStd(const std::string& text) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
+  std::cerr << stamp << text << '\n' << std::flush;
+}
+
+// ---- set-up steps whose subsystems are not part of this build ----
+// Each keeps its place in the start-up sequence, so that wiring them in
+// changes nothing around them.
+
+// Profiling endpoint: off.
+void setupProfiler(std::string_view /*plugin_id*/) {}
+
+// Tracing: no exporter is installed; the default tracer stays the no-op one.
+bool tracer_installed = false;
+base::Error setupTracer(std::string_view /*plugin_id*/) { return {}; }
+
+void shutdownTracer() {
+  if (!tracer_installed) return;
+  logging::DefaultLogger()->Debug("Closing tracing");
+}
+
+// Standalone debugging modes: never enabled.
+bool standaloneServerEnabled(std::string_view /*plugin_id*/) { return false; }
+bool standaloneClientEnabled(std::string_view /*plugin_id*/) { return false; }
+
+}  // namespace
+
+base::Result<backend::InstancePtr> datasourceFactory(const base::Context& ctx,
+                                                     backend::DataSourceInstanceSettings settings) {
+  auto ds = sqlengine::SQLDatasource::NewDatasource(std::make_shared<postgres::EngineDriver>());
+  return ds->NewDatasource(ctx, settings);
+}
+
+base::Result<std::shared_ptr<backend::MiddlewareHandler>> HandlerWithMiddlewares(const BackendServeOpts& opts) {
+  return backend::HandlerFromMiddlewares(std::make_shared<Handlers>(opts), opts.HandlerMiddlewares);
+}
+
+base::Result<ServeOpts> GRPCServeOpts(const BackendServeOpts& opts) {
+  auto handler = HandlerWithMiddlewares(opts);
+  if (!handler.ok()) return base::Errorf("failed to create handler with middlewares: {}", handler.error());
+  std::shared_ptr<backend::Handler> h = *handler;
+  ServeOpts s;
+  s.diagnostics = backend::NewDiagnosticsAdapter(h);
+  if (opts.CallResourceHandler) s.resource = backend::NewResourceAdapter(h);
+  if (opts.QueryDataHandler) s.data = backend::NewDataAdapter(h);
+  if (opts.StreamHandler) s.stream = backend::NewStreamAdapter(h);
+  s.grpc_settings = opts.GRPCSettings;
+  s.extra_plugins = opts.ExtraPlugins;
+  return s;
+}
+
+base::Error Manage(std::string_view plugin_id, BackendServeOpts opts) {
+  std::vector<backend::HandlerMiddlewarePtr> middlewares = backend::defaultHandlerMiddlewares();
+  middlewares.insert(middlewares.end(), opts.HandlerMiddlewares.begin(), opts.HandlerMiddlewares.end());
+  opts.HandlerMiddlewares = std::move(middlewares);
+
+  base::Error result;
+  if (standaloneServerEnabled(plugin_id) || standaloneClientEnabled(plugin_id)) {
+    result = base::New("standalone mode is not available in this build");
+  } else {
+    auto serve_opts = GRPCServeOpts(opts);
+    result = serve_opts.ok() ? Serve(*serve_opts) : serve_opts.error();
+  }
+  shutdownTracer();
+  return result;
+}
+
+namespace datasource {
+
+base::Error Manage(std::string_view plugin_id, backend::InstanceFactoryFunc factory, const ManageOpts& /*opts*/,
+                   std::span<const std::string_view> args, std::string_view program) {
+  FlagsResult parsed = ParseFlags(args, program, std::cerr);
+  if (parsed.outcome == FlagsOutcome::kHelp) std::exit(0);
+  if (parsed.outcome == FlagsOutcome::kError) std::exit(2);
+
+  if (parsed.flags.buildinfo || parsed.flags.version) {
+    if (base::Error err = buildinfo::RunInfoMode(parsed.flags, std::cout)) {
+      logStd(err.Message());
+      std::exit(1);
+    }
+    std::cout.flush();
+    std::exit(0);
+  }
+
+  setupProfiler(plugin_id);
+  if (base::Error err = setupTracer(plugin_id)) return base::Errorf("setup tracer: {}", err);
+  if (!factory) throw base::Fault("fn cannot be nil");
+
+  auto handler = backend::instancemgmt::NewInstanceManagingHandler(std::move(factory));
+  BackendServeOpts opts;
+  opts.CheckHealthHandler = handler;
+  opts.CallResourceHandler = handler;
+  opts.QueryDataHandler = handler;
+  opts.QueryChunkedDataHandler = handler;
+  opts.StreamHandler = handler;
+  return plugin::Manage(plugin_id, std::move(opts));
+}
+
+}  // namespace datasource
+}  // namespace plugin
