@@ -1,0 +1,615 @@
+// End to end: the built plugin executable started through the host
+// handshake, called over its socket, against a real PostgreSQL server. Arrow
+// answers are decoded by an independent reader (the npm apache-arrow
+// package) and compared with what the database itself returns through
+// libpq.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "data/json/frame_json.h"
+#include "hostemu/client.h"
+#include "hostemu/plugin_process.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string PluginPath() { return Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource"; }
+
+// The database's own answer, through a plain libpq connection.
+class Pg {
+ public:
+  Pg(const std::string& host, const std::string& port, const std::string& user, const std::string& password,
+     const std::string& db) {
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* vals[] = {host.c_str(), port.c_str(), user.c_str(), password.c_str(), db.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keys, vals, 0);
+  }
+  ~Pg() { PQfinish(conn_); }
+  bool ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  std::string error() const { return PQerrorMessage(conn_); }
+
+  using Rows = std::vector<std::vector<std::optional<std::string>>>;
+  Rows Query(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    Rows rows;
+    ExecStatusType st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(r);
+    for (int i = 0; i < PQntuples(r); ++i) {
+      std::vector<std::optional<std::string>> row;
+      for (int j = 0; j < PQnfields(r); ++j) {
+        if (PQgetisnull(r, i, j)) {
+          row.emplace_back(std::nullopt);
+        } else {
+          row.emplace_back(PQgetvalue(r, i, j));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    PQclear(r);
+    return rows;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
+
+// Decodes Arrow files with the independent reader; one JSON object per file.
+nlohmann::json NodeDecode(const std::vector<std::string>& files) {
+  std::string cmd = "node " + Env("KV_SOURCE_DIR") + "/tests/interop/arrow_decode.js";
+  for (const auto& f : files) cmd += " '" + f + "'";
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return nlohmann::json();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return nlohmann::json::parse(out, nullptr, false);
+}
+
+bool HaveNode() { return std::system("node --version >/dev/null 2>&1") == 0; }
+
+// 2026-01-01T00:00:00Z
+constexpr int64_t kBaseMs = 1767225600000;
+
+class E2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (Env("KV_TEST_PG_HOST").empty()) return;
+    pg_ = new Pg(Env("KV_TEST_PG_HOST"), Env("KV_TEST_PG_PORT"), Env("KV_TEST_PG_USER"), Env("KV_TEST_PG_PASSWORD"),
+                 Env("KV_TEST_PG_DATABASE"));
+    ASSERT_TRUE(pg_->ok()) << pg_->error();
+    pg_->Query("SET client_min_messages = warning");
+    schema_ = "e2e_" + std::to_string(getpid());
+    // Three series over an hour at one-minute steps; every seventh float
+    // is NULL, texts carry quotes and non-ASCII letters.
+    pg_->Query("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+    pg_->Query("CREATE SCHEMA " + schema_);
+    pg_->Query("CREATE TABLE " + schema_ + ".metrics (time timestamptz, host text, value_i int4, value_f float8)");
+    pg_->Query("INSERT INTO " + schema_ +
+               ".metrics SELECT timestamptz '2026-01-01T00:00:00Z' + (m || ' minutes')::interval, "
+               "h, (m * 10 + length(h))::int4, "
+               "CASE WHEN (m + length(h)) % 7 = 0 THEN NULL ELSE m / 3.0 + length(h) * 0.1 END "
+               "FROM generate_series(0, 59) AS m, unnest(ARRAY['web-1', 'db''main', 'cache-ä']) AS h");
+  }
+  static void TearDownTestSuite() {
+    if (pg_) {
+      pg_->Query("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+      delete pg_;
+      pg_ = nullptr;
+    }
+  }
+
+  void SetUp() override {
+    if (!pg_) GTEST_SKIP() << "KV_TEST_PG_HOST is not set";
+    ds_.url = Env("KV_TEST_PG_HOST") + ":" + Env("KV_TEST_PG_PORT");
+    ds_.user = Env("KV_TEST_PG_USER");
+    ds_.password = Env("KV_TEST_PG_PASSWORD");
+    ds_.database = Env("KV_TEST_PG_DATABASE");
+    char tmpl[] = "/tmp/kve2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // A throwaway server run by another user keeps its state below.
+    chmod(dir_.c_str(), 0755);
+    log_path_ = dir_ + "/plugin.log";
+  }
+  void TearDown() override {
+    if (proc_) {
+      proc_->Shutdown();
+      proc_->Wait(std::chrono::seconds(10));
+      proc_.reset();
+    }
+    // The password never reaches the plugin's log.
+    if (!log_path_.empty() && !ds_.password.empty()) {
+      std::ifstream in(log_path_);
+      std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_THAT(log, Not(HasSubstr(ds_.password)));
+    }
+    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  hostemu::PluginProcess& Start() {
+    hostemu::StartOptions o;
+    o.executable = PluginPath();
+    o.stderr_path = log_path_;
+    auto p = hostemu::PluginProcess::Start(o);
+    EXPECT_TRUE(p.ok()) << p.error().Message();
+    if (!p.ok()) throw std::runtime_error("plugin did not start");
+    proc_ = std::move(*p);
+    client_ = std::make_unique<hostemu::Client>(proc_->Channel(), std::chrono::seconds(60));
+    return *proc_;
+  }
+
+  std::string ReadLog() const {
+    std::ifstream in(log_path_);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  // Waits (up to 10 s) until the plugin's log holds `part`.
+  bool WaitForLog(const std::string& part) const {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadLog().find(part) != std::string::npos) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
+
+  pluginv2::DataResponse Query(hostemu::QuerySpec q, pluginv2::DataFrameFormat format = pluginv2::ARROW) {
+    if (q.from_ms == 0) {
+      q.from_ms = kBaseMs;
+      q.to_ms = kBaseMs + 3'600'000;
+    }
+    auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, {q}, format));
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    if (!resp.ok()) return {};
+    EXPECT_EQ(resp->responses().count(q.ref_id), 1u);
+    return resp->responses().at(q.ref_id);
+  }
+
+  std::string WriteFrame(const std::string& bytes, int n) {
+    std::string path = dir_ + "/frame" + std::to_string(n) + ".arrow";
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  static Pg* pg_;
+  static std::string schema_;
+  hostemu::DataSourceSettings ds_;
+  std::string dir_, log_path_;
+  std::unique_ptr<hostemu::PluginProcess> proc_;
+  std::unique_ptr<hostemu::Client> client_;
+};
+
+Pg* E2E::pg_ = nullptr;
+std::string E2E::schema_;
+
+TEST_F(E2E, ArrowTableMatchesTheDatabase) {
+  if (!HaveNode()) GTEST_SKIP() << "node is not installed";
+  Start();
+  hostemu::QuerySpec q;
+  q.sql = "SELECT time, host, value_i, value_f FROM " + schema_ + ".metrics ORDER BY time, host";
+  pluginv2::DataResponse resp = Query(q);
+  ASSERT_EQ(resp.error(), "");
+  ASSERT_EQ(resp.frames_size(), 1);
+  nlohmann::json decoded = NodeDecode({WriteFrame(resp.frames(0), 0)});
+  ASSERT_TRUE(decoded.is_array() && decoded.size() == 1) << decoded.dump();
+  const nlohmann::json& f = decoded[0];
+  ASSERT_FALSE(f.contains("error")) << f["error"];
+  EXPECT_EQ(f["schemaMetadata"]["refId"], "A");
+
+  auto rows = pg_->Query("SELECT (extract(epoch FROM time) * 1000000)::bigint, host, value_i, value_f FROM " + schema_ +
+                         ".metrics ORDER BY time, host");
+  ASSERT_EQ(f["numRows"], rows.size());
+  ASSERT_EQ(f["fields"].size(), 4u);
+  const auto& fields = f["fields"];
+  struct Col {
+    const char* name;
+    int type_id;
+  };
+  const Col kCols[] = {{"time", 10}, {"host", 5}, {"value_i", 2}, {"value_f", 3}};
+  for (size_t c = 0; c < 4; ++c) {
+    SCOPED_TRACE(kCols[c].name);
+    EXPECT_EQ(fields[c]["name"], kCols[c].name);
+    EXPECT_EQ(fields[c]["typeId"], kCols[c].type_id);
+    EXPECT_TRUE(fields[c]["nullable"].get<bool>());
+  }
+  EXPECT_EQ(fields[2]["bitWidth"], 32);
+  EXPECT_EQ(fields[0]["unit"], 3);  // nanoseconds
+  int nulls = 0;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    SCOPED_TRACE("row " + std::to_string(r));
+    EXPECT_EQ(fields[0]["values"][r].get<std::string>(), *rows[r][0] + "000");
+    EXPECT_EQ(fields[1]["values"][r].get<std::string>(), *rows[r][1]);
+    EXPECT_EQ(fields[2]["values"][r].get<int64_t>(), std::stoll(*rows[r][2]));
+    if (rows[r][3]) {
+      // The server writes the shortest text that reads back exactly.
+      EXPECT_EQ(fields[3]["values"][r].get<double>(), std::strtod(rows[r][3]->c_str(), nullptr));
+    } else {
+      EXPECT_TRUE(fields[3]["values"][r].is_null());
+      ++nulls;
+    }
+  }
+  EXPECT_GT(nulls, 0);
+  EXPECT_EQ(fields[3]["nullCount"], nulls);
+}
+
+// Both encodings of one result decode to the same frame, and its rows are
+// those of the database.
+TEST_F(E2E, JSONAndArrowAnswersAgree) {
+  Start();
+  hostemu::QuerySpec q;
+  q.sql = "SELECT time, host, value_i, value_f, value_f > 5 AS big, NULL::text AS nothing FROM " + schema_ +
+          ".metrics ORDER BY time, host";
+  pluginv2::DataResponse arrow = Query(q, pluginv2::ARROW);
+  pluginv2::DataResponse json = Query(q, pluginv2::JSON);
+  ASSERT_EQ(arrow.error(), "");
+  ASSERT_EQ(json.error(), "");
+  EXPECT_EQ(json.format(), pluginv2::JSON);
+  auto a = hostemu::DecodeFrames(arrow);
+  auto j = hostemu::DecodeFrames(json);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  ASSERT_TRUE(j.ok()) << j.error().Message();
+  ASSERT_EQ(a->size(), 1u);
+  ASSERT_EQ(j->size(), 1u);
+  auto ta = (*a)[0].frame.StringTable(-1, -1);
+  auto tj = (*j)[0].frame.StringTable(-1, -1);
+  ASSERT_TRUE(ta.ok() && tj.ok());
+  EXPECT_EQ(*ta, *tj);
+  EXPECT_EQ((*j)[0].frame.Rows(), std::stoul(*pg_->Query("SELECT count(*) FROM " + schema_ + ".metrics")[0][0]));
+}
+
+TEST_F(E2E, TimeSeriesWithTimeFilterIsReshapedLongToWide) {
+  Start();
+  hostemu::QuerySpec q;
+  q.sql = "SELECT time, host, value_i FROM " + schema_ + ".metrics WHERE $__timeFilter(time) ORDER BY time";
+  q.format = "time_series";
+  q.from_ms = kBaseMs + 10 * 60'000;
+  q.to_ms = kBaseMs + 20 * 60'000;
+  pluginv2::DataResponse resp = Query(q);
+  ASSERT_EQ(resp.error(), "");
+  auto frames = hostemu::DecodeFrames(resp);
+  ASSERT_TRUE(frames.ok()) << frames.error().Message();
+  ASSERT_EQ(frames->size(), 1u);
+  const data::Frame& f = (*frames)[0].frame;
+  EXPECT_THAT((*frames)[0].meta_json, Not(HasSubstr("$__timeFilter")));
+
+  auto rows = pg_->Query("SELECT host, value_i FROM " + schema_ +
+                         ".metrics WHERE time BETWEEN '2026-01-01T00:10:00Z' AND '2026-01-01T00:20:00Z' "
+                         "ORDER BY time, host");
+  std::map<std::string, std::vector<int64_t>> want;
+  for (const auto& r : rows) want[*r[0]].push_back(std::stoll(*r[1]));
+  ASSERT_EQ(want.size(), 3u);
+  // One time field, then one value field per host, labelled with it.
+  ASSERT_EQ(f.Fields.size(), 4u);
+  EXPECT_EQ(f.Fields[0]->Type(), data::FieldTypeTime);
+  EXPECT_EQ(f.Rows(), 11u);
+  for (size_t i = 1; i < f.Fields.size(); ++i) {
+    const data::Field& fld = *f.Fields[i];
+    ASSERT_TRUE(fld.Labels.has_value());
+    const std::string* host = fld.Labels->Get("host");
+    ASSERT_NE(host, nullptr);
+    SCOPED_TRACE(*host);
+    ASSERT_EQ(want.count(*host), 1u);
+    ASSERT_EQ(fld.Len(), want[*host].size());
+    for (size_t r = 0; r < fld.Len(); ++r) {
+      auto v = fld.At(r);
+      auto* p = std::get_if<std::optional<int32_t>>(&v);
+      ASSERT_NE(p, nullptr) << data::ValueTypeName(v);
+      ASSERT_TRUE(p->has_value());
+      EXPECT_EQ(**p, want[*host][r]);
+    }
+  }
+}
+
+TEST_F(E2E, MultiFormatGivesOneFramePerSeries) {
+  Start();
+  hostemu::QuerySpec q;
+  q.sql = "SELECT time, host, value_i FROM " + schema_ + ".metrics ORDER BY time";
+  q.format = "multi";
+  pluginv2::DataResponse resp = Query(q);
+  ASSERT_EQ(resp.error(), "");
+  auto frames = hostemu::DecodeFrames(resp);
+  ASSERT_TRUE(frames.ok()) << frames.error().Message();
+  ASSERT_EQ(frames->size(), 3u);
+  std::set<std::string> hosts;
+  for (const auto& af : *frames) {
+    ASSERT_EQ(af.frame.Fields.size(), 2u);
+    EXPECT_EQ(af.frame.Rows(), 60u);
+    ASSERT_TRUE(af.frame.Fields[1]->Labels.has_value());
+    hosts.insert(*af.frame.Fields[1]->Labels->Get("host"));
+  }
+  EXPECT_EQ(hosts, (std::set<std::string>{"web-1", "db'main", "cache-ä"}));
+}
+
+// Per-query failures travel inside the response with their status and
+// source; the other queries of the request still answer.
+TEST_F(E2E, FailingQueriesCarryErrorStatusAndSource) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* error_part;
+    int status;
+    const char* source;
+  };
+  const Case kCases[] = {
+      {"database rejects the SQL", R"({"rawSql":"SELECT * FROM no_such_table_e2e","format":"table"})",
+       "relation \"no_such_table_e2e\" does not exist", 500, "plugin"},
+      {"malformed query JSON", R"({"rawSql":)", "error unmarshaling query JSON to the Query Model: ", 500,
+       "downstream"},
+      {"unknown format", R"({"rawSql":"SELECT 1","format":"bogus"})", "invalid format value: bogus", 500, "downstream"},
+  };
+  pluginv2::QueryDataRequest req = hostemu::MakeQueryDataRequest(ds_, {}, pluginv2::ARROW);
+  int n = 0;
+  for (const Case& c : kCases) {
+    auto* dq = req.add_queries();
+    dq->set_refid("Q" + std::to_string(n++));
+    dq->set_json(c.json);
+  }
+  auto* ok = req.add_queries();
+  ok->set_refid("OK");
+  ok->set_json(R"({"rawSql":"SELECT 42 AS answer","format":"table"})");
+  auto resp = client_->QueryData(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  n = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto& r = resp->responses().at("Q" + std::to_string(n++));
+    EXPECT_THAT(r.error(), HasSubstr(c.error_part));
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.errorsource(), c.source);
+  }
+  const auto& good = resp->responses().at("OK");
+  EXPECT_EQ(good.error(), "");
+  ASSERT_EQ(good.frames_size(), 1);
+}
+
+TEST_F(E2E, HealthResourceAndMetrics) {
+  Start();
+  auto h = client_->CheckHealth(ds_);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  EXPECT_EQ(h->status(), pluginv2::CheckHealthResponse::OK);
+  EXPECT_EQ(h->message(), "Data source is working");
+
+  for (const char* path : {"/tables", "/schemas", "/columns"}) {
+    SCOPED_TRACE(path);
+    auto r = client_->CallResource(ds_, "GET", path, "");
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->code, 400);
+    EXPECT_EQ(r->body, "not implemented");
+  }
+
+  auto m = client_->CollectMetrics();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  for (const char* want : {
+           "korvane_plugin_request_total{endpoint=\"checkHealth\",status=\"ok\",status_source=\"plugin\"} 1",
+           "korvane_plugin_request_total{endpoint=\"callResource\",status=\"ok\",status_source=\"plugin\"} 3",
+           "grpc_server_handled_total{grpc_code=\"OK\",grpc_method=\"CheckHealth\"",
+           "grpc_server_handling_seconds_bucket{",
+           "process_resident_memory_bytes ",
+       }) {
+    EXPECT_THAT(*m, HasSubstr(want));
+  }
+}
+
+// A database that is down gives an ERROR health result, not a failed call;
+// once it is back the same plugin process reports OK again.
+TEST_F(E2E, HealthErrorWhileTheDatabaseIsDown) {
+  std::string script = Env("KV_SOURCE_DIR") + "/scripts/pg-throwaway.sh";
+  std::string pgdir = dir_ + "/pg";
+  ASSERT_EQ(std::system(("bash '" + script + "' start '" + pgdir + "' >/dev/null").c_str()), 0);
+  struct Destroy {
+    std::string cmd;
+    ~Destroy() { std::system(cmd.c_str()); }
+  } destroy{"bash '" + script + "' destroy '" + pgdir + "' >/dev/null 2>&1"};
+  std::ifstream envf(pgdir + "/env");
+  std::string line, port, password;
+  while (std::getline(envf, line)) {
+    if (line.rfind("export KV_TEST_PG_PORT=", 0) == 0) port = line.substr(23);
+    if (line.rfind("export KV_TEST_PG_PASSWORD='", 0) == 0) password = line.substr(28, line.size() - 29);
+  }
+  hostemu::DataSourceSettings own = ds_;
+  own.id = 2;
+  own.uid = "own";
+  own.url = "127.0.0.1:" + port;
+  own.password = password;
+  own.user = "postgres";
+  own.database = "postgres";
+
+  Start();
+  auto up = client_->CheckHealth(own);
+  ASSERT_TRUE(up.ok()) << up.error().Message();
+  EXPECT_EQ(up->status(), pluginv2::CheckHealthResponse::OK);
+
+  ASSERT_EQ(std::system(("bash '" + script + "' stop '" + pgdir + "'").c_str()), 0);
+  auto down = client_->CheckHealth(own);
+  ASSERT_TRUE(down.ok()) << down.error().Message();
+  EXPECT_EQ(down->status(), pluginv2::CheckHealthResponse::ERROR);
+  EXPECT_FALSE(down->message().empty());
+  EXPECT_THAT(down->message(), Not(HasSubstr(password)));
+  hostemu::QuerySpec q;
+  q.sql = "SELECT 1";
+  auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(own, {q}, pluginv2::ARROW));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  EXPECT_NE(resp->responses().at("A").error(), "");
+  EXPECT_THAT(resp->responses().at("A").error(), Not(HasSubstr(password)));
+}
+
+// The plugin opens no database connection before a call needs one.
+TEST_F(E2E, NoConnectionBeforeTheFirstCallThatNeedsIt) {
+  std::string role = "e2e_lazy_" + std::to_string(getpid());
+  pg_->Query("DROP ROLE IF EXISTS " + role);
+  pg_->Query("CREATE ROLE " + role + " LOGIN PASSWORD 'lazy-pass-e2e'");
+  struct DropRole {
+    Pg* pg;
+    std::string role;
+    ~DropRole() {
+      pg->Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + role + "'");
+      pg->Query("DROP ROLE IF EXISTS " + role);
+    }
+  } drop{pg_, role};
+  hostemu::DataSourceSettings lazy = ds_;
+  lazy.id = 3;
+  lazy.uid = "lazy";
+  lazy.user = role;
+  lazy.password = "lazy-pass-e2e";
+  auto connections = [&] {
+    return std::stoi(*pg_->Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'")[0][0]);
+  };
+  Start();
+  // Calls that need no connection: metrics and a resource route.
+  ASSERT_TRUE(client_->CollectMetrics().ok());
+  ASSERT_TRUE(client_->CallResource(lazy, "GET", "/tables", "").ok());
+  EXPECT_EQ(connections(), 0);
+  hostemu::QuerySpec q;
+  q.sql = "SELECT 1";
+  auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(lazy, {q}, pluginv2::ARROW));
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(resp->responses().at("A").error(), "");
+  EXPECT_GE(connections(), 1);
+}
+
+// Services and methods the program does not offer.
+TEST_F(E2E, UnofferedCallsAreUnimplemented) {
+  Start();
+  auto channel = proc_->Channel();
+  auto deadline = [] { return std::chrono::system_clock::now() + std::chrono::seconds(10); };
+  pluginv2::PluginContext pc = hostemu::MakePluginContext(ds_);
+  {
+    auto stub = pluginv2::Stream::NewStub(channel);
+    grpc::ClientContext c1, c2, c3;
+    c1.set_deadline(deadline());
+    c2.set_deadline(deadline());
+    c3.set_deadline(deadline());
+    pluginv2::SubscribeStreamRequest sreq;
+    *sreq.mutable_plugincontext() = pc;
+    pluginv2::SubscribeStreamResponse sresp;
+    grpc::Status st = stub->SubscribeStream(&c1, sreq, &sresp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    EXPECT_EQ(st.error_message(), "unimplemented");
+    pluginv2::PublishStreamRequest preq;
+    *preq.mutable_plugincontext() = pc;
+    pluginv2::PublishStreamResponse presp;
+    st = stub->PublishStream(&c2, preq, &presp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+    pluginv2::RunStreamRequest rreq;
+    *rreq.mutable_plugincontext() = pc;
+    auto reader = stub->RunStream(&c3, rreq);
+    pluginv2::StreamPacket packet;
+    while (reader->Read(&packet)) {
+    }
+    st = reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED) << st.error_message();
+  }
+  {
+    auto stub = pluginv2::AdmissionControl::NewStub(channel);
+    grpc::ClientContext c;
+    c.set_deadline(deadline());
+    pluginv2::AdmissionRequest req;
+    pluginv2::ValidationResponse resp;
+    EXPECT_EQ(stub->ValidateAdmission(&c, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+  {
+    auto stub = pluginv2::ResourceConversion::NewStub(channel);
+    grpc::ClientContext c;
+    c.set_deadline(deadline());
+    pluginv2::ConversionRequest req;
+    pluginv2::ConversionResponse resp;
+    EXPECT_EQ(stub->ConvertObjects(&c, req, &resp).error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  }
+}
+
+TEST_F(E2E, InterruptIsIgnoredAndShutdownRemovesTheSocket) {
+  hostemu::PluginProcess& p = Start();
+  struct stat st;
+  ASSERT_EQ(stat(p.handshake().address.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  // Signals sent back to back may merge into one delivery: send the second
+  // once the first was seen.
+  p.Signal(SIGINT);
+  ASSERT_TRUE(WaitForLog("\"count\":1"));
+  p.Signal(SIGINT);
+  ASSERT_TRUE(WaitForLog("\"count\":2"));
+  EXPECT_FALSE(p.Wait(std::chrono::milliseconds(300)).has_value()) << "the plugin stopped on SIGINT";
+  ASSERT_TRUE(client_->CollectMetrics().ok());
+
+  ASSERT_FALSE(p.Shutdown());
+  auto status = p.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(stat(p.handshake().address.c_str(), &st), 0) << "socket file left behind";
+  std::ifstream in(log_path_);
+  std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(log, HasSubstr("\"@message\":\"plugin received interrupt signal, ignoring\""));
+  EXPECT_THAT(log, HasSubstr("\"count\":2"));
+  proc_.reset();
+}
+
+// Short-lived runs: refused cookie, build information, bad options. None of
+// them creates a socket.
+TEST(E2EProcess, ModesThatDoNotServe) {
+  char tmpl[] = "/tmp/kve2e-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool cookie;
+    int status;
+    const char* out_part;
+    const char* err_part;
+  };
+  const Case kCases[] = {
+      {"no cookie",
+       {},
+       false,
+       1,
+       "",
+       "This binary is a plugin. These are not meant to be executed directly.\nPlease execute the program that "
+       "consumes these plugins, which will\nload any plugins automatically\n"},
+      {"buildinfo", {"-buildinfo"}, true, 0, "\"pluginID\":\"korvane-islemark-datasource\"", ""},
+      {"version", {"-version"}, true, 0, "", ""},
+      {"unknown option", {"-bogus"}, true, 2, "", "flag provided but not defined: -bogus"},
+      {"help", {"-h"}, true, 0, "", "should this run standalone"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = hostemu::RunToExit(PluginPath(), c.args, {"PLUGIN_UNIX_SOCKET_DIR=" + dir}, c.cookie);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << r->err;
+    EXPECT_THAT(r->out, HasSubstr(c.out_part));
+    EXPECT_THAT(r->err, HasSubstr(c.err_part));
+    if (std::string(c.name) == "version") {
+      EXPECT_FALSE(r->out.empty());
+      EXPECT_EQ(r->out.back(), '\n');
+      EXPECT_EQ(r->out.find('|'), std::string::npos);
+    }
+    EXPECT_EQ(std::system(("test -z \"$(ls -A '" + dir + "')\"").c_str()), 0) << "socket directory not empty";
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+}  // namespace
