@@ -2,6 +2,7 @@
 // termination in front of the gRPC server.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -269,8 +270,6 @@ void RelayTLS(SSL_CTX* ctx, int raw, int plain, const Log& log) {
     if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
   }
   SSL_free(ssl);
-  close(raw);
-  close(plain);
 }
 
 }  // namespace
@@ -285,6 +284,11 @@ int StartTLSRelay(SSL_CTX* ctx, int raw_fd, std::shared_ptr<const Log> log) {
   StartDetached([ctx, raw_fd, plain = sv[1], log] {
     RelayTLS(ctx, raw_fd, plain, *log);
     SSL_CTX_free(ctx);
+    // Free this thread's TLS library state before the peers see the end of
+    // the relay, so nothing of it outlives what they wait for.
+    OPENSSL_thread_stop();
+    close(raw_fd);
+    close(plain);
   });
   return sv[0];
 }
