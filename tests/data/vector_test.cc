@@ -337,3 +337,43 @@ TEST(VectorTest, NewVectorAndTypedViews) {
 
 }  // namespace
 }  // namespace data
+
+namespace data::internal {
+namespace {
+
+// Large buffers take another allocation path (mapped, grown by remapping);
+// the elements must survive every move between the paths.
+TEST(ColumnBufferTest, ContentSurvivesGrowthAcrossAllocationPaths) {
+  PodBuffer<int64_t> b;
+  const size_t kCount = (size_t{3} << 20) / sizeof(int64_t) + 123;  // past 3 MiB
+  for (size_t i = 0; i < kCount; ++i) b.push_back(static_cast<int64_t>(i * 7));
+  size_t want = b.capacity() + 1000;
+  b.reserve(want);
+  EXPECT_EQ(b.capacity(), want) << "reserve is exact, also for mapped blocks";
+  b.insert(b.begin() + 5, -1);
+  b.erase(b.begin() + 1);
+  ASSERT_EQ(b.size(), kCount);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(b[4], -1);
+  EXPECT_EQ(b[5], 35);
+  EXPECT_EQ(b[kCount - 1], static_cast<int64_t>((kCount - 1) * 7));
+  for (size_t i = 6; i < kCount; ++i) {
+    if (b[i] != static_cast<int64_t>(i * 7)) {
+      FAIL() << "element " << i << " is " << b[i];
+    }
+  }
+  PodBuffer<int64_t> copy = b;
+  b[6] = 0;
+  EXPECT_EQ(copy[6], 42);
+  PodBuffer<int64_t> moved = std::move(copy);
+  EXPECT_EQ(moved.size(), kCount);
+  EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+
+  std::vector<std::string, ColumnAllocator<std::string>> texts(200000, "abc");
+  texts.push_back("tail");
+  EXPECT_EQ(texts[199999], "abc");
+  EXPECT_EQ(texts.back(), "tail");
+}
+
+}  // namespace
+}  // namespace data::internal
