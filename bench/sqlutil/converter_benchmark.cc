@@ -7,6 +7,7 @@
 
 #include "sql/memory.h"
 #include "sqlutil/converter.h"
+#include "sqlutil/macros.h"
 
 namespace {
 
@@ -65,3 +66,27 @@ BENCHMARK(BM_FrameFromRowsGeneric)->Unit(benchmark::kMillisecond)->UseRealTime()
 BENCHMARK(BM_FrameFromRowsFast)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// Expanding a 1 MB query holding 10,000 macro uses.
+void BM_Interpolate1MB(benchmark::State& state) {
+  sqlutil::Query q;
+  q.TimeRange.From = base::Time{1704067200, 0, 0};
+  q.TimeRange.To = base::Time{1704088800, 0, 0};
+  q.Interval = std::chrono::minutes(1);
+  q.Table = "metrics";
+  q.Column = "value";
+  const std::string uses[] = {"$__timeFilter(ts) AND ", "$__interval_ms + ", "$__timeGroup(ts, hour), ",
+                              "$__table.$__column "};
+  for (int i = 0; i < 10'000; ++i) {
+    q.RawSQL += uses[i % 4];
+    q.RawSQL += std::string(80, 'x');
+    q.RawSQL += '\n';
+  }
+  while (q.RawSQL.size() < (1u << 20)) q.RawSQL += "-- padding\n";
+  for (auto _ : state) {
+    auto [sql, err] = sqlutil::Interpolate(q);
+    if (err) state.SkipWithError("expansion failed");
+    benchmark::DoNotOptimize(sql);
+  }
+}
+BENCHMARK(BM_Interpolate1MB)->Unit(benchmark::kMillisecond);
