@@ -169,7 +169,9 @@ const base::Error& ErrQueryJSON() {
   return kErr;
 }
 
-base::Result<FormatQueryOption> FormatQueryOptionFromJSON(std::string_view raw) {
+namespace {
+
+base::Result<FormatQueryOption> FormatFromJSON(std::string_view raw) {
   std::string_view t = raw;
   while (!t.empty() && IsWs(t.front())) t.remove_prefix(1);
   while (!t.empty() && IsWs(t.back())) t.remove_suffix(1);
@@ -200,7 +202,19 @@ base::Result<FormatQueryOption> FormatQueryOptionFromJSON(std::string_view raw) 
   return base::New(fmt::format("invalid format value: {}", s));
 }
 
-base::Result<Query> ParseQueryJSON(std::string_view text) {
+}  // namespace
+
+base::Result<FormatQueryOption> FormatQueryOptionFromJSON(std::string_view raw) {
+  try {
+    return FormatFromJSON(raw);
+  } catch (const std::exception& e) {
+    return base::New(e.what());
+  }
+}
+
+namespace {
+
+base::Result<Query> ParseJSON(std::string_view text) {
   if (!json::accept(text.begin(), text.end())) return base::New(SyntaxMessage(text));
   size_t start = SkipWs(text, 0);
   std::string_view body = text.substr(start);
@@ -255,6 +269,18 @@ base::Result<Query> ParseQueryJSON(std::string_view text) {
     if (err) return err;
   }
   return q;
+}
+
+}  // namespace
+
+// The reader validates the text before decoding, so the JSON library has
+// nothing left to throw for; a throw would still become an error here.
+base::Result<Query> ParseQueryJSON(std::string_view text) {
+  try {
+    return ParseJSON(text);
+  } catch (const std::exception& e) {
+    return base::New(e.what());
+  }
 }
 
 base::Result<Query> GetQuery(const backend::DataQuery& dq) {
