@@ -220,7 +220,10 @@ class RuntimeCollector final : public prometheus::Collectable {
         }
       }
     }
+    // All zero when another allocator replaced glibc's (a sanitizer,
+    // tcmalloc): then there is nothing true to report.
     struct mallinfo2 mi = mallinfo2();
+    if (mi.arena == 0 && mi.hblkhd == 0) return out;
     Add(out, "process_heap_bytes", "Bytes of heap memory obtained from the system by the allocator.", MetricType::Gauge,
         static_cast<double>(mi.arena + mi.hblkhd));
     Add(out, "process_heap_inuse_bytes", "Bytes of heap memory in allocated blocks.", MetricType::Gauge,

@@ -17,7 +17,8 @@
 //                                    (glibc mallinfo2: arena + mmapped blocks)
 //   process_heap_inuse_bytes  gauge  bytes in allocated blocks
 //                                    (mallinfo2: uordblks + mmapped blocks)
-// Both collectors compute their values when gathered and are safe to gather
+// The heap families are left out when the allocator in use is not glibc's
+// (mallinfo2 then reports nothing). Both collectors compute their values when gathered and are safe to gather
 // from several threads.
 #pragma once
 

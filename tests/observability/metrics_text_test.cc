@@ -1,6 +1,7 @@
 #include "observability/metrics_text.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
@@ -195,6 +196,11 @@ TEST(ProcessCollectorTest, UnreadableSourcesAreLeftOut) {
   EXPECT_TRUE(families.empty());
 }
 
+bool HeapFiguresAvailable() {
+  struct mallinfo2 mi = mallinfo2();
+  return mi.arena != 0 || mi.hblkhd != 0;
+}
+
 TEST(DefaultGatherTest, ProcessAndRuntimeFamiliesOfThisProcess) {
   const std::string text = GatherMetricsText();
   promtext::Parsed parsed = promtext::Parse(text);
@@ -204,6 +210,8 @@ TEST(DefaultGatherTest, ProcessAndRuntimeFamiliesOfThisProcess) {
         "process_virtual_memory_bytes", "process_start_time_seconds", "process_threads", "process_heap_bytes",
         "process_heap_inuse_bytes"}) {
     SCOPED_TRACE(name);
+    // Under a sanitizer's allocator glibc has no heap figures to give.
+    if (std::string(name).rfind("process_heap", 0) == 0 && !HeapFiguresAvailable()) continue;
     const promtext::Family* f = parsed.Find(name);
     ASSERT_NE(f, nullptr);
     ASSERT_EQ(f->samples.size(), 1u);

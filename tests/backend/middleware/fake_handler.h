@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,10 +70,13 @@ class FakeHandler final : public Handler {
   }
 
  private:
+  // Calls may arrive from several threads.
   void Record(const base::Context& ctx) {
+    std::lock_guard lock(mu_);
     last_ctx = ctx;
     ++calls;
   }
+  std::mutex mu_;
   template <typename T>
   base::Result<T> Answer(const base::Context& ctx) {
     Record(ctx);

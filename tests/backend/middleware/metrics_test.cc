@@ -136,7 +136,7 @@ TEST(DefaultChainMetricsTest, CollectMetricsBeforeAndAfterTheFirstCall) {
   for (const char* name :
        {"process_cpu_seconds_total", "process_open_fds", "process_max_fds", "process_resident_memory_bytes",
         "process_virtual_memory_bytes", "process_virtual_memory_max_bytes", "process_start_time_seconds",
-        "process_threads", "process_heap_bytes", "plugins_active_instances", "plugins_datasource_instances_total"}) {
+        "process_threads", "plugins_active_instances", "plugins_datasource_instances_total"}) {
     SCOPED_TRACE(name);
     const promtext::Family* f = parsed.Find(name);
     ASSERT_NE(f, nullptr) << before;
