@@ -1,0 +1,262 @@
+// End-to-end benchmark: the built plugin, started through the handshake and
+// called over its socket, against the physical floor - the same statements
+// run through a plain libpq loop on the same server and data.
+//
+//   e2e_bench [--rows N] [--reps R] [--calls N] [--plugin PATH]
+//
+// Needs KV_TEST_PG_HOST/PORT/USER/PASSWORD/DATABASE. Creates (once) the table
+// bench_e2e.t(time timestamptz, host text, value_i int4, value_f float8) with
+// N rows over 10 hosts, then measures:
+//   1. table format, Arrow answer, vs libpq reading and discarding the rows;
+//      peak resident memory of the plugin vs the Arrow payload;
+//   2. the same rows in time-series format (long to wide, 10 series);
+//   3. the table answer as JSON;
+//   4. SELECT 1 round trips at 1 and 16 callers vs libpq on kept-open
+//      connections (p50, p99, calls/s).
+// Times are medians of R runs after one warm-up run.
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostemu/client.h"
+#include "hostemu/plugin_process.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+PGconn* Connect() {
+  std::string host = Env("KV_TEST_PG_HOST"), port = Env("KV_TEST_PG_PORT"), user = Env("KV_TEST_PG_USER"),
+              pass = Env("KV_TEST_PG_PASSWORD"), db = Env("KV_TEST_PG_DATABASE");
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* vals[] = {host.c_str(), port.c_str(), user.c_str(), pass.c_str(), db.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, vals, 0);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "connect: %s", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+void Exec(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// The floor: the rows read through libpq, every value touched, discarded.
+double LibpqLoop(PGconn* c, const std::string& sql, int64_t* rows_out) {
+  auto t0 = Clock::now();
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(r));
+    std::exit(1);
+  }
+  int rows = PQntuples(r), cols = PQnfields(r);
+  size_t sum = 0;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      if (!PQgetisnull(r, i, j)) sum += static_cast<size_t>(PQgetlength(r, i, j)) + PQgetvalue(r, i, j)[0];
+    }
+  }
+  PQclear(r);
+  double ms = Ms(Clock::now() - t0);
+  if (sum == 42) std::fprintf(stderr, " ");  // keep the loop
+  *rows_out = rows;
+  return ms;
+}
+
+struct PluginRun {
+  double ms = 0;
+  size_t payload = 0;
+  int frames = 0;
+};
+
+PluginRun PluginQuery(hostemu::Client& client, const hostemu::DataSourceSettings& ds, const std::string& sql,
+                      const std::string& format, pluginv2::DataFrameFormat encoding) {
+  hostemu::QuerySpec q;
+  q.sql = sql;
+  q.format = format;
+  q.from_ms = 1767225600000;
+  q.to_ms = q.from_ms + 86'400'000;
+  auto req = hostemu::MakeQueryDataRequest(ds, {q}, encoding);
+  auto t0 = Clock::now();
+  auto resp = client.QueryData(req);
+  PluginRun run;
+  run.ms = Ms(Clock::now() - t0);
+  if (!resp.ok()) {
+    std::fprintf(stderr, "query: %s\n", resp.error().Message().c_str());
+    std::exit(1);
+  }
+  const auto& r = resp->responses().at("A");
+  if (!r.error().empty()) {
+    std::fprintf(stderr, "query error: %s\n", r.error().c_str());
+    std::exit(1);
+  }
+  for (const auto& f : r.frames()) run.payload += f.size();
+  run.frames = r.frames_size();
+  return run;
+}
+
+struct Latency {
+  double p50 = 0, p99 = 0, per_sec = 0;
+};
+
+// `callers` threads each making `calls` calls of `fn(thread)`.
+template <typename Fn>
+Latency Measure(int callers, int calls, Fn fn) {
+  std::vector<std::vector<double>> lat(callers);
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        auto s = Clock::now();
+        fn(t);
+        lat[t].push_back(Ms(Clock::now() - s));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  double total_s = Ms(Clock::now() - t0) / 1000;
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  return {Percentile(all, 0.5), Percentile(all, 0.99), static_cast<double>(all.size()) / total_s};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t rows = 1'000'000;
+  int reps = 5;
+  int calls = 2000;
+  std::string plugin = Env("KV_BINARY_DIR").empty() ? "build/src/plugin/korvane-islemark-datasource"
+                                                    : Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--rows") rows = std::atoll(argv[i + 1]);
+    if (a == "--reps") reps = std::atoi(argv[i + 1]);
+    if (a == "--calls") calls = std::atoi(argv[i + 1]);
+    if (a == "--plugin") plugin = argv[i + 1];
+  }
+  if (Env("KV_TEST_PG_HOST").empty()) {
+    std::fprintf(stderr, "KV_TEST_PG_* must name a PostgreSQL server\n");
+    return 1;
+  }
+
+  PGconn* pg = Connect();
+  Exec(pg, "SET client_min_messages = warning");
+  Exec(pg, "CREATE SCHEMA IF NOT EXISTS bench_e2e");
+  Exec(pg, "CREATE TABLE IF NOT EXISTS bench_e2e.t (time timestamptz, host text, value_i int4, value_f float8)");
+  {
+    PGresult* r = PQexec(pg, "SELECT count(*) FROM bench_e2e.t");
+    int64_t have = std::atoll(PQgetvalue(r, 0, 0));
+    PQclear(r);
+    if (have != rows) {
+      std::printf("loading %lld rows...\n", static_cast<long long>(rows));
+      Exec(pg, "TRUNCATE bench_e2e.t");
+      Exec(pg, "INSERT INTO bench_e2e.t SELECT timestamptz '2026-01-01T00:00:00Z' + (i / 10) * interval '1 second', "
+               "'host-' || (i % 10), (i % 100000)::int4, i * 0.25 FROM generate_series(0, " +
+                   std::to_string(rows - 1) + ") AS i");
+      Exec(pg, "VACUUM ANALYZE bench_e2e.t");
+    }
+  }
+  const std::string sql = "SELECT time, host, value_i, value_f FROM bench_e2e.t";
+
+  hostemu::StartOptions so;
+  so.executable = plugin;
+  auto proc = hostemu::PluginProcess::Start(so);
+  if (!proc.ok()) {
+    std::fprintf(stderr, "start plugin: %s\n", proc.error().Message().c_str());
+    return 1;
+  }
+  hostemu::Client client((*proc)->Channel(), std::chrono::minutes(10));
+  hostemu::DataSourceSettings ds;
+  ds.url = Env("KV_TEST_PG_HOST") + ":" + Env("KV_TEST_PG_PORT");
+  ds.user = Env("KV_TEST_PG_USER");
+  ds.password = Env("KV_TEST_PG_PASSWORD");
+  ds.database = Env("KV_TEST_PG_DATABASE");
+  long rss_start = (*proc)->RSSKiB();
+
+  auto series = [&](auto fn) {
+    fn();  // warm-up
+    std::vector<double> v;
+    for (int i = 0; i < reps; ++i) v.push_back(fn());
+    return Median(v);
+  };
+  int64_t floor_rows = 0;
+  double floor_ms = series([&] { return LibpqLoop(pg, sql, &floor_rows); });
+  PluginRun table{}, ts{}, json{};
+  double table_ms = series([&] { return (table = PluginQuery(client, ds, sql, "table", pluginv2::ARROW)).ms; });
+  long peak_kib = (*proc)->PeakRSSKiB();
+  double ts_ms = series([&] { return (ts = PluginQuery(client, ds, sql, "time_series", pluginv2::ARROW)).ms; });
+  double json_ms = series([&] { return (json = PluginQuery(client, ds, sql, "table", pluginv2::JSON)).ms; });
+  long peak_all_kib = (*proc)->PeakRSSKiB();
+
+  std::printf("rows %lld, %d runs each (median after one warm-up)\n", static_cast<long long>(floor_rows), reps);
+  std::printf("libpq loop (floor)            %9.1f ms\n", floor_ms);
+  std::printf("plugin table, Arrow           %9.1f ms  ratio %.2f  payload %.1f MB\n", table_ms, table_ms / floor_ms,
+              static_cast<double>(table.payload) / 1e6);
+  double limit_mb = 3 * static_cast<double>(table.payload) / 1e6 + 64;
+  std::printf("plugin peak RSS after table   %9.1f MB  (limit 3 x payload + 64 MB = %.1f MB; at start %.1f MB)\n",
+              static_cast<double>(peak_kib) / 1024, limit_mb, static_cast<double>(rss_start) / 1024);
+  std::printf("plugin time series, Arrow     %9.1f ms  ratio to table %.2f  payload %.1f MB, %d frame(s)\n", ts_ms,
+              ts_ms / table_ms, static_cast<double>(ts.payload) / 1e6, ts.frames);
+  std::printf("plugin table, JSON            %9.1f ms  ratio to Arrow %.2f  payload %.1f MB\n", json_ms,
+              json_ms / table_ms, static_cast<double>(json.payload) / 1e6);
+  std::printf("plugin peak RSS after all     %9.1f MB\n", static_cast<double>(peak_all_kib) / 1024);
+
+  // Small queries.
+  for (int callers : {1, 16}) {
+    std::vector<PGconn*> conns;
+    for (int i = 0; i < callers; ++i) conns.push_back(Connect());
+    int per = std::max(1, calls / callers);
+    for (int i = 0; i < 50; ++i) PluginQuery(client, ds, "SELECT 1", "table", pluginv2::ARROW);
+    Latency floor = Measure(callers, per, [&](int t) {
+      PGresult* r = PQexec(conns[t], "SELECT 1");
+      PQclear(r);
+    });
+    Latency plug = Measure(callers, per, [&](int) { PluginQuery(client, ds, "SELECT 1", "table", pluginv2::ARROW); });
+    std::printf(
+        "SELECT 1, %2d caller(s): libpq p50 %.3f p99 %.3f ms %8.0f/s | plugin p50 %.3f p99 %.3f ms %8.0f/s | "
+        "added p50 %.3f ms\n",
+        callers, floor.p50, floor.p99, floor.per_sec, plug.p50, plug.p99, plug.per_sec, plug.p50 - floor.p50);
+    for (PGconn* c : conns) PQfinish(c);
+  }
+
+  (*proc)->Shutdown();
+  (*proc)->Wait(std::chrono::seconds(10));
+  PQfinish(pg);
+  return 0;
+}
