@@ -175,12 +175,14 @@ base::Result<ConnectionPtr> Connector::Reconnect(const base::Context& ctx, const
                                                  const sqlutil::Query& q, const std::string& key) {
   auto db = driver_->Connect(ctx, old.Settings(), q.ConnectionArgs);
   if (!db.ok()) return status::DownstreamError(db.error());
+  // Store the new handle before closing the old one, so that no other task
+  // ever loads a closed handle from the cache.
+  cache().Store(key, CachedConnection(db.value(), old.Settings()));
   if (old.DB()) {
     if (auto err = old.DB()->Close()) {
       logging::DefaultLogger()->Warn(fmt::format("closing existing connection failed: {}", err.Message()));
     }
   }
-  cache().Store(key, CachedConnection(db.value(), old.Settings()));
   return db.value();
 }
 

@@ -230,6 +230,16 @@ TEST(HandleQueryTest, RetryOnWithPause) {
   EXPECT_EQ(logs.Count("query failed: error querying the database: deadlock. Retrying 1 times"), 1);
   EXPECT_EQ(logs.Count("Retry failed: error querying the database: deadlock"), 1);
   EXPECT_GE(took, std::chrono::seconds(2));  // one pause before each retry
+  // The replaced handles are closed; the cached one is the last opened and open.
+  {
+    auto [entry, ok] = b.ds->connector().cache().Load("abc-default");
+    std::lock_guard lock(b.driver->mu);
+    ASSERT_EQ(b.driver->dbs.size(), 3u);
+    EXPECT_TRUE(b.driver->dbs[0]->closed());
+    EXPECT_TRUE(b.driver->dbs[1]->closed());
+    EXPECT_FALSE(b.driver->dbs[2]->closed());
+    EXPECT_EQ(entry.DB(), std::static_pointer_cast<Connection>(b.driver->dbs[2]));
+  }
 
   // Without retries the retryable failure comes back at once, downstream.
   auto none = Build([](TestDriver& d) { d.settings.RetryOn = {"deadlock"}; });
