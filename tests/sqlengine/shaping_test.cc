@@ -139,6 +139,7 @@ TEST(ApplyHeadersTest, Cases) {
        R"({"a":"\u003cb\u003e","korvane-http-headers":{"X-Custom":["v"]},"z":1})", 0},
       {"null", "null", headers, R"({"korvane-http-headers":{"X-Custom":["v"]}})", 0},
       {"array is left alone", "[1,2]", headers, "[1,2]", 1},
+      {"not JSON", R"({"password":"hunter2")", headers, R"({"password":"hunter2")", 1},
       {"html-safe values and sorted names", "{}", backend::HTTPHeader{{"B", {"<&>"}}, {"A", {"\u2028"}}},
        R"({"korvane-http-headers":{"A":["\u2028"],"B":["\u003c\u0026\u003e"]}})", 0},
   };
@@ -150,6 +151,8 @@ TEST(ApplyHeadersTest, Cases) {
     applyHeaders(q, c.headers);
     EXPECT_EQ(q.ConnectionArgs, c.want);
     EXPECT_EQ(logs.CountPrefix("Failed to apply headers: "), c.warns);
+    // The warn line never quotes the arguments, which may hold credentials.
+    for (const auto& l : logs.Lines()) EXPECT_EQ(l.find("hunter2"), std::string::npos) << l;
   }
 }
 
