@@ -154,7 +154,10 @@ async function checkDiagnostics(diag) {
   // One instance built (7); two builds failed (8, 9) and count as created.
   assert.match(text, /^plugins_active_instances 1$/m);
   assert.match(text, /^plugins_datasource_instances_total 3$/m);
-  assert.strictEqual(Buffer.from(b.response.metrics.prometheus).toString(), text, 'same text whatever the request');
+  // Process figures (CPU time, heap) move between two collections.
+  const stable = (t) => t.split('\n').filter((l) => !/^process_/.test(l)).join('\n');
+  assert.strictEqual(stable(Buffer.from(b.response.metrics.prometheus).toString()), stable(text),
+    'same text whatever the request');
 }
 
 async function checkResource(resource) {
