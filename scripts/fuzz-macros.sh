@@ -5,6 +5,8 @@
 #
 #   scripts/fuzz-macros.sh [seconds]      (default 60)
 #
+# FUZZ_TARGET=query runs the query JSON reader's target instead.
+#
 # Environment: CLANGXX (default clang++-14, then clang++), FUZZ_WORK (build and
 # corpus directory, default a fresh temporary one, removed afterwards unless
 # given). Exits non-zero when the fuzzer finds a crash, a leak or a time-out;
@@ -12,6 +14,11 @@
 set -euo pipefail
 
 seconds="${1:-60}"
+target="${FUZZ_TARGET:-macros}"
+case "$target" in
+  macros|query) ;;
+  *) echo "FUZZ_TARGET must be macros or query" >&2; exit 2 ;;
+esac
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cxx="${CLANGXX:-}"
 if [[ -z "$cxx" ]]; then
@@ -46,13 +53,13 @@ for s in "${sources[@]}"; do
   if (( ${#pids[@]} >= 8 )); then wait "${pids[0]}"; pids=("${pids[@]:1}"); fi
 done
 for p in "${pids[@]}"; do wait "$p"; done
-"$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/src/sqlutil/macros_fuzz.cc" "${objs[@]}" \
-  $(pkg-config --libs re2) -lfmt -lpthread -o "$work/macros_fuzz"
+"$cxx" "${flags[@]}" -fsanitize=fuzzer "$root/src/sqlutil/${target}_fuzz.cc" "${objs[@]}" \
+  $(pkg-config --libs re2) -lfmt -lpthread -o "$work/${target}_fuzz"
 
-cp "$root"/tests/sqlutil/macros_corpus/* "$work/corpus/"
+cp "$root/tests/sqlutil/${target}_corpus/"* "$work/corpus/"
 echo "fuzzing for ${seconds}s in $work ..."
 found=1
-"$work/macros_fuzz" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
+"$work/${target}_fuzz" -max_total_time="$seconds" -max_len=16384 -rss_limit_mb=2048 -timeout=10 \
   -artifact_prefix="$work/artifacts/" -print_final_stats=1 "$work/corpus"
 found=0
 echo "no failure found"
