@@ -3,7 +3,11 @@
 #include <prometheus/family.h>
 #include <prometheus/registry.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "backend/middleware/around_internal.h"
@@ -164,11 +168,68 @@ class TracingMiddleware final : public internal::AroundHandler {
 
 // ---- metrics ----
 
+// The series of the counter. Without the plugin-id label the label values
+// come from small fixed sets (the endpoints, three outcomes, two sources), so
+// each series is looked up once and then reached by index: counting a call
+// is one atomic increment. Other label values take the family's lookup.
+class RequestCounter {
+ public:
+  RequestCounter(prometheus::Family<prometheus::Counter>& family, bool include_plugin_id)
+      : family_(family), includePluginID_(include_plugin_id) {}
+
+  void Increment(const Endpoint& endpoint, status::RequestStatus s, const status::ErrorSource& source,
+                 const std::string& plugin_id) {
+    if (!includePluginID_) {
+      const int e = EndpointIndex(endpoint);
+      const int st = static_cast<int>(s);
+      if (e >= 0 && st >= 0 && st < 3) {
+        const size_t i = (static_cast<size_t>(e) * 3 + static_cast<size_t>(st)) * 2 +
+                         (source.String() == status::ErrorSource::kDownstream ? 1 : 0);
+        prometheus::Counter* c = cache_[i].load(std::memory_order_acquire);
+        if (c == nullptr) {
+          c = &Lookup(endpoint, s, source, plugin_id);
+          cache_[i].store(c, std::memory_order_release);
+        }
+        c->Increment();
+        return;
+      }
+    }
+    Lookup(endpoint, s, source, plugin_id).Increment();
+  }
+
+ private:
+  static int EndpointIndex(const Endpoint& endpoint) {
+    static const Endpoint* const kEndpoints[] = {
+        &kEndpointQueryData,         &kEndpointQueryChunkedData, &kEndpointCallResource,  &kEndpointCheckHealth,
+        &kEndpointCollectMetrics,    &kEndpointSubscribeStream,  &kEndpointPublishStream, &kEndpointRunStream,
+        &kEndpointValidateAdmission, &kEndpointMutateAdmission,  &kEndpointConvertObjects};
+    for (int i = 0; i < static_cast<int>(std::size(kEndpoints)); ++i) {
+      if (*kEndpoints[i] == endpoint) return i;
+    }
+    return -1;
+  }
+
+  prometheus::Counter& Lookup(const Endpoint& endpoint, status::RequestStatus s, const status::ErrorSource& source,
+                              const std::string& plugin_id) {
+    std::map<std::string, std::string> labels{
+        {"endpoint", endpoint.String()},
+        {"status", std::string(status::String(s))},
+        {"status_source", source.String()},
+    };
+    if (includePluginID_) labels.emplace("plugin_id", plugin_id);
+    return family_.Add(labels);  // the family finds an existing series
+  }
+
+  static constexpr size_t kCached = 11 * 3 * 2;
+  prometheus::Family<prometheus::Counter>& family_;
+  const bool includePluginID_;
+  std::array<std::atomic<prometheus::Counter*>, kCached> cache_{};
+};
+
 class MetricsMiddleware final : public internal::AroundHandler {
  public:
-  MetricsMiddleware(std::shared_ptr<Handler> next, prometheus::Family<prometheus::Counter>& counter,
-                    bool include_plugin_id)
-      : AroundHandler(std::move(next)), requestCounter_(counter), includePluginID_(include_plugin_id) {}
+  MetricsMiddleware(std::shared_ptr<Handler> next, std::shared_ptr<RequestCounter> counter)
+      : AroundHandler(std::move(next)), requestCounter_(std::move(counter)) {}
 
  protected:
   void Around(const base::Context& ctx, const PluginContext& pc, const Invoke& invoke) override {
@@ -177,18 +238,13 @@ class MetricsMiddleware final : public internal::AroundHandler {
   }
 
  private:
+  // After the inner handler returned, so the error-source middleware's
+  // decision is in the slot.
   void instrumentRequest(const base::Context& ctx, const PluginContext& pc, status::RequestStatus s) {
-    std::map<std::string, std::string> labels{
-        {"endpoint", EndpointFromContext(ctx).String()},
-        {"status", std::string(status::String(s))},
-        {"status_source", status::ErrorSourceFromContext(ctx).String()},
-    };
-    if (includePluginID_) labels.emplace("plugin_id", pc.PluginID);
-    requestCounter_.Add(labels).Increment();
+    requestCounter_->Increment(EndpointFromContext(ctx), s, status::ErrorSourceFromContext(ctx), pc.PluginID);
   }
 
-  prometheus::Family<prometheus::Counter>& requestCounter_;
-  const bool includePluginID_;
+  std::shared_ptr<RequestCounter> requestCounter_;
 };
 
 }  // namespace
@@ -245,8 +301,9 @@ HandlerMiddlewarePtr NewTracingMiddleware(std::shared_ptr<observability::Tracer>
 HandlerMiddlewarePtr NewMetricsMiddleware(prometheus::Registry& registry, std::string_view ns, bool include_plugin_id) {
   std::string name = ns.empty() ? "plugin_request_total" : std::string(ns) + "_plugin_request_total";
   auto& family = prometheus::BuildCounter().Name(name).Help("The total amount of plugin requests").Register(registry);
-  return NewHandlerMiddlewareFunc([&family, include_plugin_id](std::shared_ptr<Handler> next) {
-    return std::make_shared<MetricsMiddleware>(std::move(next), family, include_plugin_id);
+  auto counter = std::make_shared<RequestCounter>(family, include_plugin_id);
+  return NewHandlerMiddlewareFunc([counter](std::shared_ptr<Handler> next) {
+    return std::make_shared<MetricsMiddleware>(std::move(next), counter);
   });
 }
 
