@@ -289,6 +289,9 @@ TEST(HandleQueryTest, HeadersReachTheArgumentSetterAndTheConnectionArguments) {
   std::lock_guard lock(b.driver->mu);
   ASSERT_EQ(b.driver->arg_headers.size(), 1u);
   EXPECT_EQ(b.driver->arg_headers[0], headers);
+  // The setter's arguments reach the query.
+  ASSERT_EQ(b.driver->args_seen.size(), 1u);
+  EXPECT_EQ(b.driver->args_seen[0], std::vector<sql::Value>{sql::Value(std::string("Authorization"))});
   EXPECT_EQ(b.driver->connect_args.back(),
             R"({"db":"x","korvane-http-headers":{"Authorization":["Bearer t"],"X-Custom":["v"]}})");
 

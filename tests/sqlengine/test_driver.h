@@ -79,7 +79,13 @@ class TestDriver : public Driver,
     if (connect_delay.count() > 0) std::this_thread::sleep_for(connect_delay);
     if (fail_connect.load()) return base::New("dial tcp 127.0.0.1:1: connect: connection refused");
     auto db = std::make_shared<sql::MemoryDB>(
-        [this](const base::Context& ctx, std::string_view q, std::span<const sql::Value>) { return Answer(ctx, q); });
+        [this](const base::Context& ctx, std::string_view q, std::span<const sql::Value> query_args) {
+          {
+            std::lock_guard lock(mu);
+            args_seen.emplace_back(query_args.begin(), query_args.end());
+          }
+          return Answer(ctx, q);
+        });
     if (ping_error) db->SetPingError(ping_error);
     std::lock_guard lock(mu);
     dbs.push_back(db);
@@ -118,7 +124,8 @@ class TestDriver : public Driver,
   std::vector<sql::Value> SetQueryArgs(const base::Context&, const backend::HTTPHeader& headers) override {
     std::lock_guard lock(mu);
     arg_headers.push_back(headers);
-    return {};
+    if (headers.empty()) return {};
+    return {sql::Value(std::string(headers.begin()->first))};
   }
   base::Error MutateQueryError(const base::Error& err) override {
     query_error_calls++;
@@ -177,6 +184,7 @@ class TestDriver : public Driver,
   std::mutex mu;
   std::vector<std::string> connect_args;            // guarded by mu
   std::vector<backend::HTTPHeader> arg_headers;     // guarded by mu
+  std::vector<std::vector<sql::Value>> args_seen;   // guarded by mu: the arguments of every query
   std::vector<std::shared_ptr<sql::MemoryDB>> dbs;  // guarded by mu
 };
 
