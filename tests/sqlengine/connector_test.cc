@@ -182,6 +182,50 @@ TEST(ConnectorTest, MultipleConnectionsShareOneHandlePerArguments) {
   EXPECT_TRUE(b.ds->connector().GetConnectionFromQuery(base::Context::Background(), q).ok());
 }
 
+TEST(ConnectorTest, ConcurrentOpensForTheSameArgumentsKeepOneHandle) {
+  auto b = Build(nullptr, [](SQLDatasource& ds) { ds.EnableMultipleConnections = true; });
+  b.driver->connect_delay = std::chrono::milliseconds(10);
+  sqlutil::Query q;
+  q.ConnectionArgs = R"({"user":"x"})";
+  std::vector<ConnectionPtr> got(16);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      auto c = b.ds->connector().GetConnectionFromQuery(base::Context::Background(), q);
+      if (c.ok()) got[i] = c.value().conn.DB();
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto [cached, ok] = b.ds->connector().cache().Load(keyWithConnectionArgs("abc", q.ConnectionArgs));
+  ASSERT_TRUE(ok && cached.DB());
+  for (const auto& db : got) EXPECT_EQ(db, cached.DB());
+  // Every handle opened in vain was closed; the kept one is open.
+  std::lock_guard lock(b.driver->mu);
+  for (const auto& db : b.driver->dbs) {
+    if (db == b.driver->dbs.front()) continue;  // the default handle
+    EXPECT_EQ(db->closed(), ConnectionPtr(db) != cached.DB());
+  }
+}
+
+TEST(ConnectorTest, FailingCloseOfAReplacedHandleIsOnlyLogged) {
+  LogCapture logs;
+  auto b = Build();
+  struct FailingClose : sql::DB {
+    base::Error Ping(const base::Context&) override { return {}; }
+    base::Result<std::unique_ptr<sql::Rows>> Query(const base::Context&, std::string_view,
+                                                   std::span<const sql::Value>) override {
+      return base::New("unused");
+    }
+    base::Error Close() override { return base::New("close failed"); }
+  };
+  auto old_db = std::make_shared<FailingClose>();
+  CachedConnection old(old_db, testing::TestSettings());
+  auto db = b.ds->connector().Reconnect(base::Context::Background(), old, sqlutil::Query{}, "abc-default");
+  ASSERT_TRUE(db.ok());
+  EXPECT_EQ(logs.Count("closing existing connection failed: close failed"), 1);
+  EXPECT_EQ(b.ds->connector().cache().Load("abc-default").first.DB(), db.value());
+}
+
 TEST(ConnectorTest, DisposeClosesEveryHandleAndLaterUseFails) {
   auto b = Build(nullptr, [](SQLDatasource& ds) { ds.EnableMultipleConnections = true; });
   sqlutil::Query q;
