@@ -2,7 +2,7 @@
 // called over its socket, against the physical floor - the same statements
 // run through a plain libpq loop on the same server and data.
 //
-//   e2e_bench [--rows N] [--reps R] [--calls N] [--plugin PATH]
+//   e2e_bench [--rows N] [--reps R] [--calls N] [--plugin PATH] [--small-only]
 //
 // Needs KV_TEST_PG_HOST/PORT/USER/PASSWORD/DATABASE. Creates (once) the table
 // bench_e2e.t(time timestamptz, host text, value_i int4, value_f float8) with
@@ -15,6 +15,9 @@
 //      connections (p50, p99, calls/s).
 // Times are medians of R runs after one warm-up run.
 
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -129,6 +132,15 @@ PluginRun PluginQuery(hostemu::Client& client, const hostemu::DataSourceSettings
   return run;
 }
 
+// Sessions the server has seen start in the current database.
+int64_t Sessions(PGconn* c) {
+  PGresult* r =
+      PQexec(c, "SELECT pg_stat_clear_snapshot(), sessions FROM pg_stat_database WHERE datname = current_database()");
+  int64_t n = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? std::atoll(PQgetvalue(r, 0, 1)) : -1;
+  PQclear(r);
+  return n;
+}
+
 struct Latency {
   double p50 = 0, p99 = 0, per_sec = 0;
 };
@@ -161,8 +173,12 @@ int main(int argc, char** argv) {
   int64_t rows = 1'000'000;
   int reps = 5;
   int calls = 2000;
+  bool small_only = false;
   std::string plugin = Env("KV_BINARY_DIR").empty() ? "build/src/plugin/korvane-islemark-datasource"
                                                     : Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource";
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--small-only") small_only = true;
+  }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--rows") rows = std::atoll(argv[i + 1]);
@@ -170,26 +186,29 @@ int main(int argc, char** argv) {
     if (a == "--calls") calls = std::atoi(argv[i + 1]);
     if (a == "--plugin") plugin = argv[i + 1];
   }
-  if (Env("KV_TEST_PG_HOST").empty()) {
+  if (Env("KV_TEST_PG_HOST").empty() || (argc > 1 && std::string(argv[1]) == "--help")) {
     std::fprintf(stderr, "KV_TEST_PG_* must name a PostgreSQL server\n");
     return 1;
   }
 
   PGconn* pg = Connect();
   Exec(pg, "SET client_min_messages = warning");
-  Exec(pg, "CREATE SCHEMA IF NOT EXISTS bench_e2e");
-  Exec(pg, "CREATE TABLE IF NOT EXISTS bench_e2e.t (time timestamptz, host text, value_i int4, value_f float8)");
-  {
-    PGresult* r = PQexec(pg, "SELECT count(*) FROM bench_e2e.t");
-    int64_t have = std::atoll(PQgetvalue(r, 0, 0));
-    PQclear(r);
-    if (have != rows) {
-      std::printf("loading %lld rows...\n", static_cast<long long>(rows));
-      Exec(pg, "TRUNCATE bench_e2e.t");
-      Exec(pg, "INSERT INTO bench_e2e.t SELECT timestamptz '2026-01-01T00:00:00Z' + (i / 10) * interval '1 second', "
-               "'host-' || (i % 10), (i % 100000)::int4, i * 0.25 FROM generate_series(0, " +
-                   std::to_string(rows - 1) + ") AS i");
-      Exec(pg, "VACUUM ANALYZE bench_e2e.t");
+  if (!small_only) {
+    Exec(pg, "CREATE SCHEMA IF NOT EXISTS bench_e2e");
+    Exec(pg, "CREATE TABLE IF NOT EXISTS bench_e2e.t (time timestamptz, host text, value_i int4, value_f float8)");
+    {
+      PGresult* r = PQexec(pg, "SELECT count(*) FROM bench_e2e.t");
+      int64_t have = std::atoll(PQgetvalue(r, 0, 0));
+      PQclear(r);
+      if (have != rows) {
+        std::printf("loading %lld rows...\n", static_cast<long long>(rows));
+        Exec(pg, "TRUNCATE bench_e2e.t");
+        Exec(pg,
+             "INSERT INTO bench_e2e.t SELECT timestamptz '2026-01-01T00:00:00Z' + (i / 10) * interval '1 second', "
+             "'host-' || (i % 10), (i % 100000)::int4, i * 0.25 FROM generate_series(0, " +
+                 std::to_string(rows - 1) + ") AS i");
+        Exec(pg, "VACUUM ANALYZE bench_e2e.t");
+      }
     }
   }
   const std::string sql = "SELECT time, host, value_i, value_f FROM bench_e2e.t";
@@ -208,6 +227,8 @@ int main(int argc, char** argv) {
   ds.password = Env("KV_TEST_PG_PASSWORD");
   ds.database = Env("KV_TEST_PG_DATABASE");
   long rss_start = (*proc)->RSSKiB();
+  std::printf("plugin pid %d\n", (*proc)->pid());
+  std::fflush(stdout);
 
   auto series = [&](auto fn) {
     fn();  // warm-up
@@ -215,27 +236,29 @@ int main(int argc, char** argv) {
     for (int i = 0; i < reps; ++i) v.push_back(fn());
     return Median(v);
   };
-  int64_t floor_rows = 0;
-  double floor_ms = series([&] { return LibpqLoop(pg, sql, &floor_rows); });
-  PluginRun table{}, ts{}, json{};
-  double table_ms = series([&] { return (table = PluginQuery(client, ds, sql, "table", pluginv2::ARROW)).ms; });
-  long peak_kib = (*proc)->PeakRSSKiB();
-  double ts_ms = series([&] { return (ts = PluginQuery(client, ds, sql, "time_series", pluginv2::ARROW)).ms; });
-  double json_ms = series([&] { return (json = PluginQuery(client, ds, sql, "table", pluginv2::JSON)).ms; });
-  long peak_all_kib = (*proc)->PeakRSSKiB();
+  if (!small_only) {
+    int64_t floor_rows = 0;
+    double floor_ms = series([&] { return LibpqLoop(pg, sql, &floor_rows); });
+    PluginRun table{}, ts{}, json{};
+    double table_ms = series([&] { return (table = PluginQuery(client, ds, sql, "table", pluginv2::ARROW)).ms; });
+    long peak_kib = (*proc)->PeakRSSKiB();
+    double ts_ms = series([&] { return (ts = PluginQuery(client, ds, sql, "time_series", pluginv2::ARROW)).ms; });
+    double json_ms = series([&] { return (json = PluginQuery(client, ds, sql, "table", pluginv2::JSON)).ms; });
+    long peak_all_kib = (*proc)->PeakRSSKiB();
 
-  std::printf("rows %lld, %d runs each (median after one warm-up)\n", static_cast<long long>(floor_rows), reps);
-  std::printf("libpq loop (floor)            %9.1f ms\n", floor_ms);
-  std::printf("plugin table, Arrow           %9.1f ms  ratio %.2f  payload %.1f MB\n", table_ms, table_ms / floor_ms,
-              static_cast<double>(table.payload) / 1e6);
-  double limit_mb = 3 * static_cast<double>(table.payload) / 1e6 + 64;
-  std::printf("plugin peak RSS after table   %9.1f MB  (limit 3 x payload + 64 MB = %.1f MB; at start %.1f MB)\n",
-              static_cast<double>(peak_kib) / 1024, limit_mb, static_cast<double>(rss_start) / 1024);
-  std::printf("plugin time series, Arrow     %9.1f ms  ratio to table %.2f  payload %.1f MB, %d frame(s)\n", ts_ms,
-              ts_ms / table_ms, static_cast<double>(ts.payload) / 1e6, ts.frames);
-  std::printf("plugin table, JSON            %9.1f ms  ratio to Arrow %.2f  payload %.1f MB\n", json_ms,
-              json_ms / table_ms, static_cast<double>(json.payload) / 1e6);
-  std::printf("plugin peak RSS after all     %9.1f MB\n", static_cast<double>(peak_all_kib) / 1024);
+    std::printf("rows %lld, %d runs each (median after one warm-up)\n", static_cast<long long>(floor_rows), reps);
+    std::printf("libpq loop (floor)            %9.1f ms\n", floor_ms);
+    std::printf("plugin table, Arrow           %9.1f ms  ratio %.2f  payload %.1f MB\n", table_ms, table_ms / floor_ms,
+                static_cast<double>(table.payload) / 1e6);
+    double limit_mb = 3 * static_cast<double>(table.payload) / 1e6 + 64;
+    std::printf("plugin peak RSS after table   %9.1f MB  (limit 3 x payload + 64 MB = %.1f MB; at start %.1f MB)\n",
+                static_cast<double>(peak_kib) / 1024, limit_mb, static_cast<double>(rss_start) / 1024);
+    std::printf("plugin time series, Arrow     %9.1f ms  ratio to table %.2f  payload %.1f MB, %d frame(s)\n", ts_ms,
+                ts_ms / table_ms, static_cast<double>(ts.payload) / 1e6, ts.frames);
+    std::printf("plugin table, JSON            %9.1f ms  ratio to Arrow %.2f  payload %.1f MB\n", json_ms,
+                json_ms / table_ms, static_cast<double>(json.payload) / 1e6);
+    std::printf("plugin peak RSS after all     %9.1f MB\n", static_cast<double>(peak_all_kib) / 1024);
+  }
 
   // Small queries.
   for (int callers : {1, 16}) {
@@ -247,11 +270,40 @@ int main(int argc, char** argv) {
       PGresult* r = PQexec(conns[t], "SELECT 1");
       PQclear(r);
     });
+    int64_t sessions_before = Sessions(pg);
     Latency plug = Measure(callers, per, [&](int) { PluginQuery(client, ds, "SELECT 1", "table", pluginv2::ARROW); });
+    // Statistics reach the view with a delay of up to a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int64_t sessions_opened = Sessions(pg) - sessions_before;
+    // The transport alone: the standard health service, answered by the
+    // serving layer without any of our handlers.
+    auto channel = (*proc)->Channel();
+    Latency transport = Measure(callers, per, [&](int) {
+      grpc::ClientContext ctx;
+      // An empty HealthCheckRequest: the overall service.
+      grpc::Slice empty("", 0);
+      grpc::ByteBuffer req(&empty, 1), resp;
+      grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(
+          channel.get(),
+          grpc::internal::RpcMethod("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC), &ctx, req,
+          &resp);
+      if (!st.ok()) std::exit(1);
+    });
+    std::printf("gRPC health,   %2d caller(s): p50 %.3f p99 %.3f ms %8.0f/s\n", callers, transport.p50, transport.p99,
+                transport.per_sec);
+    // The same road without a query: transport, adapters, middleware chain
+    // and instance lookup only.
+    auto empty_req = hostemu::MakeQueryDataRequest(ds, {}, pluginv2::ARROW);
+    Latency empty = Measure(callers, per, [&](int) {
+      if (!client.QueryData(empty_req).ok()) std::exit(1);
+    });
+    std::printf("empty request, %2d caller(s): p50 %.3f p99 %.3f ms %8.0f/s\n", callers, empty.p50, empty.p99,
+                empty.per_sec);
     std::printf(
         "SELECT 1, %2d caller(s): libpq p50 %.3f p99 %.3f ms %8.0f/s | plugin p50 %.3f p99 %.3f ms %8.0f/s | "
-        "added p50 %.3f ms\n",
-        callers, floor.p50, floor.p99, floor.per_sec, plug.p50, plug.p99, plug.per_sec, plug.p50 - floor.p50);
+        "added p50 %.3f ms; database sessions opened by the plugin meanwhile: %lld for %d calls\n",
+        callers, floor.p50, floor.p99, floor.per_sec, plug.p50, plug.p99, plug.per_sec, plug.p50 - floor.p50,
+        static_cast<long long>(sessions_opened), per * callers);
     for (PGconn* c : conns) PQfinish(c);
   }
 
