@@ -169,6 +169,12 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
       if (!frame) return kNilFrame;
       if (frame->RefID.empty()) frame->RefID = ref_id;
     }
+    // The format is checked for every response, framed or not: a response
+    // with no frames (an error only) must not go out under a format the
+    // host cannot read.
+    if (format != DataFrameFormat::ARROW && format != DataFrameFormat::JSON) {
+      return base::New("unsupported data frame format");
+    }
     p.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     p.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
     for (const auto& frame : dr.Frames) {
@@ -182,8 +188,6 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
         case DataFrameFormat::JSON:
           err = data::json::AppendFrameJSON(*bytes, *frame, data::json::IncludeAll);
           break;
-        default:
-          return base::New("unsupported data frame format");
       }
       if (err) return err;
     }

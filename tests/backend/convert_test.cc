@@ -235,6 +235,18 @@ TEST(ConvertTest, ResponseConversionFailures) {
   EXPECT_EQ(QueryDataResponseToProto(ok, static_cast<DataFrameFormat>(7), &out).Message(),
             "unsupported data frame format");
 
+  // A response without frames (an error only, or an empty result) is refused
+  // under an unknown format too, not sent with a format the host cannot read.
+  for (int format : {2, 7, -1}) {
+    SCOPED_TRACE(format);
+    QueryDataResponse frameless;
+    frameless.Responses["A"].Error = base::New("failed");
+    frameless.Responses["B"];
+    pluginv2::QueryDataResponse frameless_out;
+    EXPECT_EQ(QueryDataResponseToProto(frameless, static_cast<DataFrameFormat>(format), &frameless_out).Message(),
+              "unsupported data frame format");
+  }
+
   // An encoding error (fields of different lengths) fails the whole call.
   QueryDataResponse ragged;
   auto bad = SampleFrame();
