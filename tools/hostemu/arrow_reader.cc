@@ -366,7 +366,11 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
       }
       batch.columns.push_back(std::move(spans));
     }
-    if (batch.rows < 0) return base::New("negative row count");
+    // Every column needs at least one bit per row in the body; a row count
+    // beyond that is damage, and must not size the columns built below.
+    if (batch.rows < 0 || (!specs.empty() && batch.rows > 8 * body_len + 8)) {
+      return base::New("row count does not fit the record batch");
+    }
     total_rows += batch.rows;
     batches.push_back(std::move(batch));
   }
