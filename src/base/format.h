@@ -24,6 +24,9 @@ std::string JSONFloat(double v, int bitsize = 64);
 void AppendJSONString(std::string& out, std::string_view s);
 std::string JSONString(std::string_view s);
 
+// True when a and b are equal ignoring ASCII letter case.
+bool EqualFoldASCII(std::string_view a, std::string_view b);
+
 // strconv.Quote (%q of a string).
 std::string Quote(std::string_view s);
 

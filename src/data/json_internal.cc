@@ -41,16 +41,6 @@ void AppendStringList(std::string& out, const std::vector<std::string>& list) {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 base::Error SyntaxError(std::string_view s) {
   return base::Errorf("strconv.ParseFloat: parsing {}: invalid syntax", base::Quote(s));
 }
@@ -64,11 +54,11 @@ base::Result<double> ParseFloat(std::string_view s) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (EqualFold(body, "inf") || EqualFold(body, "infinity")) {
+  if (base::EqualFoldASCII(body, "inf") || base::EqualFoldASCII(body, "infinity")) {
     double inf = std::numeric_limits<double>::infinity();
     return neg ? -inf : inf;
   }
-  if (EqualFold(body, "nan")) {
+  if (base::EqualFoldASCII(body, "nan")) {
     if (body.size() != s.size()) return SyntaxError(s);  // a signed NaN is not a number
     return std::numeric_limits<double>::quiet_NaN();
   }

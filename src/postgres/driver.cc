@@ -5,21 +5,12 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "base/format.h"
 #include "config/config.h"
 #include "log/log.h"
 
 namespace postgres {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view JSONKind(const nlohmann::ordered_json& v) {
   switch (v.type()) {
@@ -55,11 +46,11 @@ base::Error DecodeConnection(const nlohmann::ordered_json& v, Connection* out) {
   if (!v.is_object()) return TypeMismatch(v, "Connection", "object");
   for (const auto& [key, value] : v.items()) {
     base::Error err;
-    if (EqualFold(key, "Url")) {
+    if (base::EqualFoldASCII(key, "Url")) {
       err = DecodeString(value, "Connection.Url", &out->Url);
-    } else if (EqualFold(key, "Host")) {
+    } else if (base::EqualFoldASCII(key, "Host")) {
       err = DecodeString(value, "Connection.Host", &out->Host);
-    } else if (EqualFold(key, "Port")) {
+    } else if (base::EqualFoldASCII(key, "Port")) {
       err = DecodeString(value, "Connection.Port", &out->Port);
     }
     if (err) return err;
@@ -81,13 +72,13 @@ base::Error DecodeSettings(std::string_view json, Settings* s) {
   if (!doc.is_object()) return TypeMismatch(doc, "Settings", "object");
   for (const auto& [key, value] : doc.items()) {
     base::Error err;
-    if (EqualFold(key, "Connection")) {
+    if (base::EqualFoldASCII(key, "Connection")) {
       err = DecodeConnection(value, &s->Connection);
-    } else if (EqualFold(key, "User")) {
+    } else if (base::EqualFoldASCII(key, "User")) {
       err = DecodeString(value, "User", &s->User);
-    } else if (EqualFold(key, "Password")) {
+    } else if (base::EqualFoldASCII(key, "Password")) {
       err = DecodeString(value, "Password", &s->Password);
-    } else if (EqualFold(key, "database")) {
+    } else if (base::EqualFoldASCII(key, "database")) {
       err = DecodeString(value, "database", &s->Database);
     }
     if (err) return err;

@@ -246,24 +246,6 @@ int HexValue(char c) {
   return c - 'A' + 10;
 }
 
-void AppendUTF8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 }  // namespace
 
 bool Iter::ReadString(std::string& out) {
@@ -324,7 +306,7 @@ bool Iter::ReadString(std::string& out) {
         } else if (r >= 0xDC00 && r < 0xE000) {
           r = 0xFFFD;
         }
-        AppendUTF8(out, r);
+        base::AppendUTF8(out, static_cast<char32_t>(r));
         break;
       }
       default:  // " \ /
