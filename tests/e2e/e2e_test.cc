@@ -37,7 +37,17 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-std::string PluginPath() { return Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource"; }
+// The executable under test: the build's own, named at compile time; the
+// environment may point elsewhere.
+std::string PluginPath() {
+  std::string dir = Env("KV_BINARY_DIR");
+  return dir.empty() ? std::string(KV_E2E_PLUGIN_PATH) : dir + "/src/plugin/korvane-islemark-datasource";
+}
+
+std::string SourceDir() {
+  std::string dir = Env("KV_SOURCE_DIR");
+  return dir.empty() ? std::string(KV_E2E_SOURCE_DIR) : dir;
+}
 
 // The database's own answer, through a plain libpq connection.
 class Pg {
@@ -79,7 +89,7 @@ class Pg {
 
 // Decodes Arrow files with the independent reader; one JSON object per file.
 nlohmann::json NodeDecode(const std::vector<std::string>& files) {
-  std::string cmd = "node " + Env("KV_SOURCE_DIR") + "/tests/interop/arrow_decode.js";
+  std::string cmd = "node " + SourceDir() + "/tests/interop/arrow_decode.js";
   for (const auto& f : files) cmd += " '" + f + "'";
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");
@@ -418,7 +428,7 @@ TEST_F(E2E, HealthResourceAndMetrics) {
 // A database that is down gives an ERROR health result, not a failed call;
 // once it is back the same plugin process reports OK again.
 TEST_F(E2E, HealthErrorWhileTheDatabaseIsDown) {
-  std::string script = Env("KV_SOURCE_DIR") + "/scripts/pg-throwaway.sh";
+  std::string script = SourceDir() + "/scripts/pg-throwaway.sh";
   std::string pgdir = dir_ + "/pg";
   ASSERT_EQ(std::system(("bash '" + script + "' start '" + pgdir + "' >/dev/null").c_str()), 0);
   struct Destroy {
