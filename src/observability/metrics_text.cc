@@ -106,12 +106,14 @@ const char* TypeName(MetricType t) {
   return "untyped";
 }
 
+// Series with fewer labels come first whatever their values (a family whose
+// series disagree on their label sets still sorts reproducibly); series with
+// as many labels compare their values pair by pair in label-name order.
 bool SeriesLess(const ClientMetric& a, const ClientMetric& b) {
-  const size_t n = std::min(a.label.size(), b.label.size());
-  for (size_t i = 0; i < n; ++i) {
+  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
+  for (size_t i = 0; i < a.label.size(); ++i) {
     if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
   }
-  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
   // Missing (zero) timestamps last.
   if (a.timestamp_ms == 0 || b.timestamp_ms == 0) return a.timestamp_ms != 0 && b.timestamp_ms == 0;
   return a.timestamp_ms < b.timestamp_ms;

@@ -76,8 +76,9 @@ TEST(MetricsTextTest, OrderingEscapingAndEmptyHelp) {
                          {{{"code", "a\"b\\c\nd"}}, 4},
                      }));
   in.push_back(MetricFamily{"empty", "no series", MetricType::Counter, {}});
-  // A second family of an already seen name merges into it.
-  in.push_back(Gauge("zeta", "", {{{{"a", "w"}, {"b", "2"}}, 5}}));
+  // A second family of an already seen name merges into it; its series with
+  // fewer labels sorts first although its value is larger.
+  in.push_back(Gauge("zeta", "", {{{{"a", "w"}, {"b", "2"}}, 5}, {{{"a", "z"}}, 6}}));
   const std::string want =
       "# HELP alpha line\\nwith \\\\ and \"quotes\"\n"
       "# TYPE alpha gauge\n"
@@ -87,6 +88,7 @@ TEST(MetricsTextTest, OrderingEscapingAndEmptyHelp) {
       "alpha{code=\"a\\\"b\\\\c\\nd\"} 4\n"
       "# HELP zeta \n"
       "# TYPE zeta gauge\n"
+      "zeta{a=\"z\"} 6\n"
       "zeta{a=\"w\",b=\"2\"} 5\n"
       "zeta{a=\"x\",b=\"1\"} 1\n";
   const std::string got = WriteMetricsText(NormalizeFamilies(in));

@@ -35,8 +35,10 @@ base::Result<std::unique_ptr<QueryDataResponse>> MiddlewareHandler::QueryData(co
   return handler_->QueryData(setupContext(ctx, kEndpointQueryData, req->PluginContext), *req);
 }
 
-// The chunk writer is not checked: a data call without one is the adapter's
-// business, and the chain never writes chunks itself.
+// No error is returned for a missing chunk writer: the chain never writes
+// chunks itself and a chunked call always comes with one from its adapter.
+// The chain's handlers take the writer by reference, so an absent one is a
+// programming fault, raised here before anything could dereference it.
 base::Error MiddlewareHandler::QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest* req,
                                                 ChunkedDataWriter* writer) {
   if (req == nullptr) return ErrReqCannotBeNil();

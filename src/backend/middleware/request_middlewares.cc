@@ -40,8 +40,10 @@ class TenantIDMiddleware final : public internal::AroundHandler {
     }
     std::string key(kTenantIDMetadataKey);
     for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    auto it = md->find(key);  // the first value of the key
-    if (it == md->end() || it->second.empty()) {
+    // lower_bound, not find: of several values under the key, find may
+    // return any one, and only the first counts.
+    auto it = md->lower_bound(key);
+    if (it == md->end() || it->first != key || it->second.empty()) {
       invoke(ctx);
       return;
     }
