@@ -167,15 +167,13 @@ class ProcessCollector final : public prometheus::Collectable {
             MetricType::Gauge, *max_vm);
       }
     }
+    // A readable netstat file gives both families; a counter its IpExt row
+    // lacks is reported as 0, as the usual collectors do.
     if (auto netstat = ReadFile(proc_dir_ + "/net/netstat")) {
-      if (auto in = NetstatValue(*netstat, "IpExt:", "InOctets")) {
-        Add(out, "process_network_receive_bytes_total", "Number of bytes received by the process over the network.",
-            MetricType::Counter, *in);
-      }
-      if (auto outb = NetstatValue(*netstat, "IpExt:", "OutOctets")) {
-        Add(out, "process_network_transmit_bytes_total", "Number of bytes sent by the process over the network.",
-            MetricType::Counter, *outb);
-      }
+      Add(out, "process_network_receive_bytes_total", "Number of bytes received by the process over the network.",
+          MetricType::Counter, NetstatValue(*netstat, "IpExt:", "InOctets").value_or(0));
+      Add(out, "process_network_transmit_bytes_total", "Number of bytes sent by the process over the network.",
+          MetricType::Counter, NetstatValue(*netstat, "IpExt:", "OutOctets").value_or(0));
     }
     return out;
   }

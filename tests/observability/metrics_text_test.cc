@@ -193,6 +193,21 @@ TEST(ProcessCollectorTest, ComputesFromProcFiles) {
   fs::remove_all(dir);
 }
 
+TEST(ProcessCollectorTest, NetstatWithoutIpExtCountsZero) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("proc-fake-net-" + std::to_string(getpid()));
+  fs::create_directories(dir / "net");
+  std::ofstream(dir / "net" / "netstat") << "TcpExt: SyncookiesSent\nTcpExt: 3\n";
+  std::map<std::string, double> got;
+  for (const auto& f : NewProcessCollector(dir.string(), (dir / "none").string())->Collect()) {
+    got[f.name] = f.metric.at(0).counter.value;
+  }
+  const std::map<std::string, double> want{{"process_network_receive_bytes_total", 0},
+                                           {"process_network_transmit_bytes_total", 0}};
+  EXPECT_EQ(got, want);
+  fs::remove_all(dir);
+}
+
 TEST(ProcessCollectorTest, UnreadableSourcesAreLeftOut) {
   auto families = NewProcessCollector("/nonexistent/proc", "/nonexistent/stat")->Collect();
   EXPECT_TRUE(families.empty());
