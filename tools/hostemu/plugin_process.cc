@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,6 +59,8 @@ base::Result<pid_t> Spawn(const std::string& executable, const std::vector<std::
   pid_t pid = fork();
   if (pid < 0) return base::Errorf("fork: {}", std::strerror(errno));
   if (pid == 0) {
+    // A plugin must not outlive an emulator that crashed or was killed.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null_fd = open("/dev/null", O_RDWR);
     dup2(null_fd, 0);
     dup2(out_fd >= 0 ? out_fd : null_fd, 1);

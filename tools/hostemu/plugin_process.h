@@ -5,7 +5,9 @@
 // announced Unix socket and stops the child through the controller's
 // Shutdown call.
 //
-// One PluginProcess owns one child. Not thread-safe itself; the channel it
+// One PluginProcess owns one child, which is killed when the thread that
+// started it ends (so a crashed emulator leaves no plugin behind): start it
+// from a thread that outlives it. Not thread-safe itself; the channel it
 // hands out may be used from any number of threads.
 #pragma once
 
