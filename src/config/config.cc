@@ -233,13 +233,17 @@ base::Result<std::string> KorvaneCfg::PluginAppClientSecret() const {
   return base::New("PluginAppClientSecret not set in config");
 }
 
+const base::Error& ErrOpenFeatureNotConfigured() {
+  static const base::Error kErr = base::New("OpenFeature provider discovery not configured");
+  return kErr;
+}
+
 base::Result<OpenFeatureConfig> KorvaneCfg::OpenFeature() const {
-  static const base::Error kNotConfigured = base::New("OpenFeature provider discovery not configured");
   OpenFeatureConfig out;
   const std::string* url = Find(kOpenFeatureProviderURL);
   if (url == nullptr || url->empty()) {
-    return base::Errorf("{}: {} is empty or not set. A more recent version of Korvane may be required", kNotConfigured,
-                        kOpenFeatureProviderURL);
+    return base::Errorf("{}: {} is empty or not set. A more recent version of Korvane may be required",
+                        ErrOpenFeatureNotConfigured(), kOpenFeatureProviderURL);
   }
   const std::string* type = Find(kOpenFeatureProviderType);
   if (type == nullptr || type->empty()) {

@@ -111,6 +111,10 @@ struct OpenFeatureConfig {
   std::map<std::string, std::string> ContextAttrs;
 };
 
+// Wrapped by OpenFeature's error when the host names no provider URL, so
+// that callers can tell "not configured" from a malformed configuration.
+const base::Error& ErrOpenFeatureNotConfigured();
+
 class KorvaneCfg {
  public:
   explicit KorvaneCfg(ConfigMap config) : config_(std::move(config)) {}

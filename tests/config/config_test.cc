@@ -276,6 +276,13 @@ TEST(KorvaneCfgTest, OpenFeature) {
       EXPECT_EQ(r->ProviderType, "ofrep");
     }
   }
+  // Only a missing URL wraps the "not configured" error.
+  EXPECT_TRUE(base::Is(Cfg({})->OpenFeature().error(), ErrOpenFeatureNotConfigured()));
+  EXPECT_TRUE(base::Is(Cfg({{"KV_INSTANCE_OPENFEATURE_PROVIDER_URL", ""}})->OpenFeature().error(),
+                       ErrOpenFeatureNotConfigured()));
+  EXPECT_FALSE(base::Is(Cfg({{"KV_INSTANCE_OPENFEATURE_PROVIDER_URL", "http://ofrep"}})->OpenFeature().error(),
+                        ErrOpenFeatureNotConfigured()));
+
   auto attrs = with({{"KV_INSTANCE_OPENFEATURE_CONTEXT", R"({"org":"1","env":"prod"})"}})->OpenFeature();
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(attrs->ContextAttrs, (std::map<std::string, std::string>{{"env", "prod"}, {"org", "1"}}));

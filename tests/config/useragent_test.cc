@@ -15,6 +15,11 @@ TEST(UserAgentTest, Parse) {
   const Case kCases[] = {
       {"Korvane/10.1.0 (linux; amd64)", "10.1.0", "linux", "amd64"},
       {"Korvane/11.0.0-pre.1+build7 (darwin; arm64)", "11.0.0-pre.1+build7", "darwin", "arm64"},
+      {"Korvane/10.1.0-\xc3\xa9 (linux; amd64)", "10.1.0-\xc3\xa9", "linux", "amd64"},
+      {"Korvane/10.1.0-\xff (linux; amd64)", "10.1.0-\xff", "linux", "amd64"},
+      {"Korvane/10.1.0\v (linux; amd64)", "10.1.0\v", "linux", "amd64"},
+      {"Korvane/10.1.0-a\tb (linux; amd64)", nullptr, nullptr, nullptr},
+      {"Korvane/10.1.0 (linux; amd64)\n", nullptr, nullptr, nullptr},
       {"Korvane/10.1.0", nullptr, nullptr, nullptr},
       {"Korvane/10.1 (linux; amd64)", nullptr, nullptr, nullptr},
       {"korvane/10.1.0 (linux; amd64)", nullptr, nullptr, nullptr},

@@ -12,6 +12,7 @@
 #include "backend/instancemgmt/instancemgmt_internal.h"
 #include "backend/model/context.h"
 #include "log/log.h"
+#include "observability/metrics_text.h"
 #include "status/status.h"
 
 namespace backend::instancemgmt {
@@ -158,6 +159,28 @@ TEST(InstanceProviderTest, NewInstanceCountsEveryBuildIncludingFailures) {
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "bad settings");
   EXPECT_EQ(Created() - before, 2);
+}
+
+// The host scrapes these two families by name; their help texts, kinds and
+// the absence of labels are part of what it reads.
+TEST(InstanceMetricsTest, ExposedNamesHelpTextsAndKinds) {
+  RegisterInstanceMetrics();
+  const std::string text = observability::GatherMetricsText();
+  const char* kLines[] = {
+      "# HELP plugins_active_instances The number of active plugin instances\n",
+      "# TYPE plugins_active_instances gauge\n",
+      "# HELP plugins_datasource_instances_total The total number of data source instances created\n",
+      "# TYPE plugins_datasource_instances_total counter\n",
+  };
+  for (const char* line : kLines) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+  }
+  // One series each, without labels.
+  EXPECT_NE(text.find("\nplugins_active_instances "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nplugins_datasource_instances_total "), std::string::npos) << text;
+  EXPECT_EQ(text.find("plugins_active_instances{"), std::string::npos) << text;
+  EXPECT_EQ(text.find("plugins_datasource_instances_total{"), std::string::npos) << text;
 }
 
 TEST(InstanceManagerTest, ConcurrentFirstCallsBuildOneInstance) {
