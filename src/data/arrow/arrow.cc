@@ -174,7 +174,7 @@ base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int
   return col;
 }
 
-base::Result<Field> BuildField(const data::Field& f, size_t index) {
+base::Result<Field> BuildField(const data::Field& f) {
   Field out;
   out.name = f.Name;
   if (!IsValidFieldType(f.Type())) {
@@ -185,8 +185,9 @@ base::Result<Field> BuildField(const data::Field& f, size_t index) {
     out.nullable = decltype(tag)::kNullable;
   });
   if (f.Config) {
+    // The encoder's error goes out as it is, as it does from the JSON form.
     auto cfg = FieldConfigToJSON(*f.Config);
-    if (!cfg.ok()) return base::Errorf("field {} config: {}", index, cfg.error());
+    if (!cfg.ok()) return cfg.error();
     out.metadata.push_back({"config", std::move(*cfg)});
   }
   if (f.Labels) {
@@ -207,13 +208,13 @@ base::Result<Table> FrameToArrowTable(const Frame& frame) {
   table.num_rows = static_cast<int64_t>(*rows);
   table.schema.fields.reserve(frame.Fields.size());
   for (size_t i = 0; i < frame.Fields.size(); ++i) {
-    auto f = BuildField(*frame.Fields[i], i);
+    auto f = BuildField(*frame.Fields[i]);
     if (!f.ok()) return f.error();
     table.schema.fields.push_back(std::move(*f));
   }
   if (frame.Meta) {
     auto meta = FrameMetaToJSON(*frame.Meta);
-    if (!meta.ok()) return base::Errorf("frame meta: {}", meta.error());
+    if (!meta.ok()) return meta.error();
     table.schema.metadata.push_back({"meta", std::move(*meta)});
   }
   table.schema.metadata.push_back({"name", frame.Name});

@@ -349,6 +349,28 @@ TEST(MarshalArrow, Failures) {
          return f;
        },
        "field 0 (t) row 0: time 0001-01-01T00:00:00Z is outside the range of 64-bit nanoseconds"},
+      // The JSON encoders' errors are returned as they are.
+      {"config that JSON cannot hold",
+       [] {
+         auto f = std::make_unique<Frame>("x");
+         f->Fields.push_back(samples::SampleField(FieldTypeInt64, "a", 1));
+         FieldConfig cfg;
+         cfg.Interval = std::numeric_limits<double>::quiet_NaN();
+         f->Fields[0]->SetConfig(cfg);
+         return f;
+       },
+       "json: unsupported value: NaN"},
+      {"meta that JSON cannot hold",
+       [] {
+         auto f = std::make_unique<Frame>("x");
+         FrameMeta meta;
+         QueryStat stat;
+         stat.Value = std::numeric_limits<double>::infinity();
+         meta.Stats.push_back(stat);
+         f->SetMeta(meta);
+         return f;
+       },
+       "json: unsupported value: +Inf"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
