@@ -269,6 +269,8 @@ base::Result<Threshold> ThresholdFromJSON(const json& j) {
   if (!j.is_object()) return NewReadError("ReadObjectCB", fmt::format("expect {{ or n, but found {}", j.dump()));
   for (const auto& [k, v] : j.items()) {
     if (k == "color" || k == "state") {
+      // A text member takes a string or null (the empty text).
+      if (v.is_null()) continue;
       if (!v.is_string()) return NewReadError("ReadString", fmt::format("expects \" or n, but found {}", v.dump()));
       (k == "color" ? t.Color : t.State) = v.get<std::string>();
     } else if (k == "value") {

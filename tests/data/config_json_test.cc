@@ -63,6 +63,7 @@ TEST(ThresholdTest, ReadingRules) {
       {R"({"color":"red","value":80,"state":"s"})", 80, "red", ""},
       {R"({"value":"5"})", -kInf, "", ""},  // not a number: skipped
       {R"({})", -kInf, "", ""},
+      {R"({"color":null,"state":null,"value":1})", 1, "", ""},
       {R"({"value":5,"other":1})", 0, "", "bind l1: unexpected field: other"},
       {R"({"Color":"x"})", 0, "", "bind l1: unexpected field: Color"},
   };
