@@ -83,7 +83,10 @@ std::string KindOf(std::string_view raw) {
   }
 }
 
-// The message of a JSON syntax error, without the library's prefix.
+// The message of a JSON syntax error, without the library's prefix and
+// without the excerpt of the input it quotes ("; last read: '...'" and what
+// follows): connection arguments may carry credentials, and this text is
+// logged and sent back.
 std::string SyntaxMessage(std::string_view text) {
   try {
     json parsed = json::parse(text.begin(), text.end());
@@ -91,6 +94,7 @@ std::string SyntaxMessage(std::string_view text) {
   } catch (const json::exception& e) {
     std::string m = e.what();
     if (auto p = m.find("] "); p != std::string::npos && m.rfind("[json.exception", 0) == 0) m = m.substr(p + 2);
+    if (auto p = m.find("; last read:"); p != std::string::npos) m.resize(p);
     return m;
   }
   return "invalid JSON";

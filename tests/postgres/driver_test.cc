@@ -110,6 +110,27 @@ TEST(LoadSettingsTest, Failures) {
   EXPECT_EQ(s.error().Message().rfind("invalid JSON data: ", 0), 0u);
 }
 
+// The JSON data may carry a password; a decoding error quotes none of the
+// input it stopped at.
+TEST(LoadSettingsTest, DecodingErrorsNeverShowTheInput) {
+  const char* const kBroken[] = {
+      R"({"Password":"hunter22)",
+      R"({"Password":"hunter22", x})",
+      R"({"password":"hunter22\q"})",
+  };
+  for (const char* json : kBroken) {
+    SCOPED_TRACE(json);
+    base::Result<Settings> s = LoadSettings(Instance("h:1", json));
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().Message().rfind("invalid JSON data: ", 0), 0u) << s.error().Message();
+    EXPECT_EQ(s.error().Message().find("hunter22"), std::string::npos) << s.error().Message();
+    base::Result<std::shared_ptr<sql::DB>> db =
+        Datasource().Connect(base::Context::Background(), Instance("h:1", json), "");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().Message().find("hunter22"), std::string::npos) << db.error().Message();
+  }
+}
+
 TEST(BuildConnectionStringTest, QuotesAndEscapesEveryValue) {
   Settings s{{"dbhost:5433", "dbhost", "5433"}, "u", "it's a \\ pw", "metrics"};
   std::string cs = BuildConnectionString(s);

@@ -155,6 +155,12 @@ TEST(GetQueryTest, FailuresWrapErrQueryJSONAndAreDownstream) {
       {R"({"rawSql":"a")", ""},
       {"", ""},
       {"{} x", ""},
+      // The decoder stops inside the connection arguments; its message quotes
+      // none of them.
+      {R"({"connectionArgs":{"password":"hunter22)",
+       "parse error at line 1, column 40: syntax error while parsing value - invalid string: missing closing quote"},
+      {R"({"connectionArgs":{"password":"hunter22", x}})",
+       "parse error at line 1, column 43: syntax error while parsing object key - invalid literal"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.json);
