@@ -86,8 +86,13 @@ int64_t SQLDatasource::newRowLimit(const base::Context& ctx) const {
     std::string_view text(env);
     auto parsed = config::ParseInt64(text);
     if (parsed && *parsed >= 0) return *parsed;
-    std::string why = parsed ? fmt::format("row limit must not be negative: {}", *parsed)
-                             : fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
+    // A text of digits (with an optional sign) that does not parse is out of
+    // the signed 64-bit range; anything else is no number.
+    std::string_view digits = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
+    bool numeral = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    std::string why = parsed    ? fmt::format("row limit must not be negative: {}", *parsed)
+                      : numeral ? fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", text)
+                                : fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text);
     log->Error(fmt::format("failed setting row limit from environment variable: {}", why));
   }
   auto sql = config::KorvaneConfigFromContext(ctx)->SQL();

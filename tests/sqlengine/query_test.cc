@@ -350,13 +350,18 @@ TEST_F(RowLimitTest, Sources) {
     int64_t default_limit;  // 0: SetDefaultRowLimit not called
     int64_t want;
     int env_errors, sql_errors;
+    const char* env_message = nullptr;  // the environment error line, when checked
   };
   const Case kCases[] = {
       {"off", false, 0, "500", true, 0, -1, 0, 0},
       {"driver", true, 9, "500", true, 0, 9, 0, 0},
       {"environment", true, 0, "500", true, 0, 500, 0, 0},
       {"negative environment", true, 0, "-5", true, 0, 77, 1, 0},
-      {"bad environment", true, 0, "abc", true, 0, 77, 1, 0},
+      {"bad environment", true, 0, "abc", true, 0, 77, 1, 0,
+       "failed setting row limit from environment variable: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"environment out of range", true, 0, "99999999999999999999", true, 0, 77, 1, 0,
+       "failed setting row limit from environment variable: strconv.ParseInt: parsing \"99999999999999999999\": "
+       "value out of range"},
       {"nothing from the host", true, 0, "abc", false, 0, -1, 1, 1},
       {"default", true, 0, "abc", false, 33, 33, 1, 1},
       {"empty environment", true, 0, "", false, 33, 33, 0, 1},
@@ -374,6 +379,9 @@ TEST_F(RowLimitTest, Sources) {
     EXPECT_EQ(b.ds->GetRowLimit(), c.want);
     EXPECT_EQ(logs.CountPrefix("failed setting row limit from environment variable: "), c.env_errors);
     EXPECT_EQ(logs.CountPrefix("failed setting row limit from sql config: "), c.sql_errors);
+    if (c.env_message) {
+      EXPECT_EQ(logs.Count(c.env_message), 1);
+    }
   }
 }
 
