@@ -74,6 +74,37 @@ TEST(LongToMultiTest, NoFactorsAndDuplicateFactorNames) {
   EXPECT_EQ((*out)[0]->Fields[1]->Labels->String(), "h=second");
 }
 
+TEST(LongToMultiTest, SeriesIdentityIsTheLabelText) {
+  // Different label maps with the same text form ("a=1, c=2, c=3") are one
+  // series; it keeps the labels of the row that created it.
+  auto in = Long(NewFrame("", NewField("time", std::nullopt, std::vector<base::Time>{T(1), T(2)}),
+                          NewField("a", std::nullopt, std::vector<std::string>{"1, c=2", "1"}),
+                          NewField("c", std::nullopt, std::vector<std::string>{"3", "2, c=3"}),
+                          NewField("v", std::nullopt, std::vector<double>{1, 2})));
+  auto out = LongToMulti({in});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_EQ(out->size(), 1u);
+  const Field& v = *(*out)[0]->Fields[1];
+  EXPECT_EQ(v.Len(), 2u);
+  EXPECT_EQ(*v.Labels, (Labels{{"a", "1, c=2"}, {"c", "3"}}));
+}
+
+TEST(LongToMultiTest, OtherLongVersionsStillConvert) {
+  // A long frame of another contract version is converted as 0.1 data and
+  // the result carries this program's multi version.
+  for (FrameTypeVersion version : {FrameTypeVersion{0, 0}, FrameTypeVersion{0, 2}, FrameTypeVersion{1, 0}}) {
+    SCOPED_TRACE(version.String());
+    auto in = Long(NewFrame("", NewField("time", std::nullopt, std::vector<base::Time>{T(1)}),
+                            NewField("v", std::nullopt, std::vector<double>{1})));
+    in->Meta->TypeVersion = version;
+    auto out = LongToMulti({in});
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    ASSERT_EQ(out->size(), 1u);
+    EXPECT_EQ((*out)[0]->Meta->TypeVersion, (FrameTypeVersion{0, 1}));
+    EXPECT_EQ((*out)[0]->Fields.size(), 2u);
+  }
+}
+
 TEST(LongToMultiTest, EmptyFrameGivesOneEmptyMultiFrame) {
   auto empty = Long(std::make_unique<Frame>());
   auto out = LongToMulti({empty});

@@ -223,6 +223,39 @@ TEST(LongToWideTest, NullFactorsAndKeyOrder) {
   EXPECT_EQ(w.Fields.back()->Name, "v");
 }
 
+TEST(LongToWideTest, WideFieldsFollowValueNameThenFactorColumnOrder) {
+  // Factor columns z then a: series order is by the z value first, not by
+  // the labels' text (which would put a=1 first).
+  auto f = NewFrame("", NewField("time", std::nullopt, std::vector<base::Time>{T(1), T(1)}),
+                    NewField("z", std::nullopt, std::vector<std::string>{"2", "1"}),
+                    NewField("a", std::nullopt, std::vector<std::string>{"1", "2"}),
+                    NewField("b", std::nullopt, std::vector<int64_t>{10, 20}),
+                    NewField("a_value", std::nullopt, std::vector<int64_t>{30, 40}));
+  auto wide = LongToWide(*f, std::nullopt);
+  ASSERT_TRUE(wide.ok()) << wide.error().Message();
+  struct Want {
+    std::string name;
+    Labels labels;
+    int64_t value;
+  };
+  const Want kWant[] = {
+      {"a_value", Labels{{"z", "1"}, {"a", "2"}}, 40},
+      {"a_value", Labels{{"z", "2"}, {"a", "1"}}, 30},
+      {"b", Labels{{"z", "1"}, {"a", "2"}}, 20},
+      {"b", Labels{{"z", "2"}, {"a", "1"}}, 10},
+  };
+  const Frame& w = **wide;
+  ASSERT_EQ(w.Fields.size(), 5u);
+  EXPECT_EQ(w.Fields[0]->Name, "time");
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    const Field& fld = *w.Fields[i + 1];
+    EXPECT_EQ(fld.Name, kWant[i].name);
+    EXPECT_EQ(*fld.Labels, kWant[i].labels);
+    EXPECT_EQ(fld.Typed<FieldTypeInt64>().Get(0), kWant[i].value);
+  }
+}
+
 TEST(LongToWideTest, MetaIsMarkedOnBothFrames) {
   auto f = HostFrame();
   f->Meta.emplace();
