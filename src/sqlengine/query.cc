@@ -174,7 +174,9 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
   if (!parsed.ok()) return {data::Frames{}, parsed.error()};
   sqlutil::Query q = std::move(parsed.value());
 
-  auto [sql_text, merr] = Interpolator ? Interpolator(ctx, q, query.JSON) : sqlutil::Interpolate(q);
+  // Without an expansion hook the driver's macros still apply over the
+  // built-in ones.
+  auto [sql_text, merr] = Interpolator ? Interpolator(ctx, q, query.JSON) : sqlutil::Interpolate(q, driver_->Macros());
   q.RawSQL = std::move(sql_text);
   if (merr) {
     if (base::Is(merr, sqlutil::ErrMacroArgumentCount()) || base::Is(merr, ErrMacroBrackets()) ||

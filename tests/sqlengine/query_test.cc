@@ -187,6 +187,16 @@ TEST(HandleQueryTest, MacroFailureFrameCarriesThePartlyExpandedSQL) {
   EXPECT_EQ(frames[0]->Meta->ExecutedQueryString, sqlutil::Interpolate(parsed.value()).first);
 }
 
+// An instance whose expansion hook was cleared still expands the driver's
+// macros, not only the built-in ones.
+TEST(HandleQueryTest, WithoutInterpolatorTheDriverMacrosStillApply) {
+  auto b = Build(nullptr, [](SQLDatasource& ds) { ds.Interpolator = nullptr; });
+  auto [frames, err] = b.ds->handleQuery(base::Context::Background(), SQLQuery("A", "select $__driverFail()"), {});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "Could not apply macros: driver macro failed");
+  ASSERT_EQ(frames.size(), 1u);
+}
+
 TEST(HandleQueryTest, QueryErrorMutatorChoosesTheSource) {
   auto b = Build([](TestDriver& d) { d.query_error_downstream = true; });
   auto [frames, err] = b.ds->handleQuery(base::Context::Background(), SQLQuery("A", "fail syntax error"), {});
