@@ -53,7 +53,11 @@ function(kv_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main kv_warnings)
-  set(props ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KV_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  target_compile_definitions(${name} PRIVATE KV_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # gtest_discover_tests flattens its PROPERTIES list, so ENVIRONMENT can
+  # carry one variable only; tests that need the build tree get it as the
+  # compile definition KV_BINARY_DIR.
+  set(props ENVIRONMENT "KV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   if(A_LABELS)
     list(APPEND props LABELS "${A_LABELS}")
   endif()
