@@ -139,7 +139,12 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
     const std::string label_text = labels.String();
     for (int vi : values) {
       const Field& v = *frame->Fields[vi];
+      // Series are told apart by name and label text; value fields of the
+      // same name but another type form a series of their own, since one
+      // value field cannot hold elements of two kinds.
       std::string key = v.Name;
+      key += '\0';
+      key += std::to_string(static_cast<int>(v.Type()));
       key += '\0';
       key += label_text;
       auto it = by_key.find(key);

@@ -105,6 +105,18 @@ TEST(LongToMultiTest, OtherLongVersionsStillConvert) {
   }
 }
 
+TEST(LongToMultiTest, SameNameOtherTypeIsASeriesOfItsOwn) {
+  auto in = Long(NewFrame("", NewField("time", std::nullopt, std::vector<base::Time>{T(1), T(2)}),
+                          NewField("v", std::nullopt, std::vector<double>{1.5, 2.5}),
+                          NewField("v", std::nullopt, std::vector<int64_t>{1, 2})));
+  auto out = LongToMulti({in});
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  ASSERT_EQ(out->size(), 2u);
+  EXPECT_EQ((*out)[0]->Fields[1]->Type(), FieldTypeFloat64);
+  EXPECT_EQ((*out)[1]->Fields[1]->Type(), FieldTypeInt64);
+  EXPECT_EQ((*out)[1]->Fields[1]->Len(), 2u);
+}
+
 TEST(LongToMultiTest, EmptyFrameGivesOneEmptyMultiFrame) {
   auto empty = Long(std::make_unique<Frame>());
   auto out = LongToMulti({empty});
