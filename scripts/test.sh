@@ -36,8 +36,7 @@ ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 900
 ctest --test-dir build-tsan --output-on-failure -j "$jobs" --timeout 900 -L tsan
 
 # Short fuzzing runs of the parsers of outside input (clang + libFuzzer).
-for f in scripts/fuzz-*.sh; do
-  [ -e "$f" ] || continue
-  bash "$f" "${KV_FUZZ_SECONDS:-30}"
+for target in frame-json macros; do
+  bash scripts/fuzz.sh "$target" "${KV_FUZZ_SECONDS:-30}"
 done
 echo "all tests passed"
