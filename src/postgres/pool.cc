@@ -103,54 +103,35 @@ struct Column {
   std::string type_name;
 };
 
+// Parses with `parse` into a T and stores it, or fails with the decode error.
+template <typename T, typename Parse>
+base::Error DecodeAs(const Column& col, std::string_view text, sql::Value* out, Parse parse) {
+  T v;
+  if (!parse(text, &v)) return DecodeError(col.type_name, text);
+  *out = std::move(v);
+  return {};
+}
+
 // Decodes one non-null text value of a column into its natural kind.
 base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* out) {
   switch (col.kind) {
     case DecodeKind::kText:
       *out = std::string(text);
       return {};
-    case DecodeKind::kBool: {
-      bool v;
-      if (!ParseBool(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
-    case DecodeKind::kBytes: {
-      sql::Bytes v;
-      if (!DecodeBytea(text, &v)) return DecodeError(col.type_name, text);
-      *out = std::move(v);
-      return {};
-    }
-    case DecodeKind::kInt16: {
-      int16_t v;
-      if (!ParseInt16(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
-    case DecodeKind::kInt32: {
-      int32_t v;
-      if (!ParseInt32(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
-    case DecodeKind::kInt64: {
-      int64_t v;
-      if (!ParseInt64(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
-    case DecodeKind::kFloat32: {
-      float v;
-      if (!ParseFloat32(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
-    case DecodeKind::kFloat64: {
-      double v;
-      if (!ParseFloat64(text, &v)) return DecodeError(col.type_name, text);
-      *out = v;
-      return {};
-    }
+    case DecodeKind::kBool:
+      return DecodeAs<bool>(col, text, out, ParseBool);
+    case DecodeKind::kBytes:
+      return DecodeAs<sql::Bytes>(col, text, out, DecodeBytea);
+    case DecodeKind::kInt16:
+      return DecodeAs<int16_t>(col, text, out, ParseInt16);
+    case DecodeKind::kInt32:
+      return DecodeAs<int32_t>(col, text, out, ParseInt32);
+    case DecodeKind::kInt64:
+      return DecodeAs<int64_t>(col, text, out, ParseInt64);
+    case DecodeKind::kFloat32:
+      return DecodeAs<float>(col, text, out, ParseFloat32);
+    case DecodeKind::kFloat64:
+      return DecodeAs<double>(col, text, out, ParseFloat64);
     case DecodeKind::kDate:
     case DecodeKind::kTimestamp:
     case DecodeKind::kTimestampTZ: {
