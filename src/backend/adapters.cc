@@ -7,6 +7,7 @@
 
 #include "backend/adapters_internal.h"
 #include "backend/convert.h"
+#include "backend/grpc_status.h"
 #include "backend/model/context.h"
 #include "base/errors_typed.h"
 #include "base/timer.h"
@@ -18,15 +19,6 @@
 namespace backend {
 
 namespace internal {
-
-grpc::Status ToGRPCStatus(const base::Error& err) {
-  if (!err) return grpc::Status::OK;
-  if (const auto* st = base::As<base::RPCStatusError>(err)) {
-    std::string message = err.node() == st ? st->message() : err.Message();
-    return grpc::Status(static_cast<grpc::StatusCode>(st->code()), message, st->details());
-  }
-  return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
-}
 
 // How often a running call checks whether the host cancelled it. The sync
 // server API offers no cancellation callback.
@@ -105,7 +97,6 @@ void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
 namespace {
 
 using internal::CallScope;
-using internal::ToGRPCStatus;
 
 const base::Error& ErrStreamClosed() {
   static const base::Error kErr = base::New("the response stream is closed");

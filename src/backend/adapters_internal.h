@@ -2,20 +2,13 @@
 #pragma once
 
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/status.h>
 
 #include <memory>
 #include <mutex>
 
 #include "base/context.h"
-#include "base/error.h"
 
 namespace backend::internal {
-
-// The status a failed call returns: the RPC status an error carries (its
-// code, details, and its own message when the error is the status itself),
-// else Unknown with the error's text. Null gives OK.
-grpc::Status ToGRPCStatus(const base::Error& err);
 
 // The call context of one gRPC call: the host's deadline, cancellation
 // (polled from the server context while the call runs) and the incoming

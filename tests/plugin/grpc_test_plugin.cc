@@ -9,8 +9,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "backend/grpc_status.h"
 #include "observability/metrics_text.h"
-#include "plugin/grpc_status.h"
 #include "plugin/serve.h"
 #include "status/status.h"
 
@@ -39,7 +39,7 @@ class Data final : public pluginv2::Data::Service {
     for (const auto& q : req->queries()) {
       if (q.refid() == "panic") throw std::runtime_error("boom");
       if (q.refid() == "downstream") {
-        return plugin::ToGRPCStatus(status::enrichWithErrorSourceInfo(status::DownstreamError(base::New("db gone"))));
+        return backend::ToGRPCStatus(status::enrichWithErrorSourceInfo(status::DownstreamError(base::New("db gone"))));
       }
       auto& r = (*resp->mutable_responses())[q.refid()];
       r.set_format(req->format());

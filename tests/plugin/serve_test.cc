@@ -17,18 +17,20 @@
 #include <string>
 #include <vector>
 
+#include "backend/grpc_status.h"
 #include "base/errors_typed.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "log/log.h"
 #include "observability/registry.h"
-#include "plugin/grpc_status.h"
 #include "pluginv2/backend.grpc.pb.h"
 #include "status/status.h"
 
 namespace plugin {
 namespace {
+
+using backend::ToGRPCStatus;
 
 // Throws what the plugin id of the request asks for.
 void MaybeThrow(const std::string& what) {

@@ -1,8 +1,8 @@
-#include "plugin/grpc_status.h"
+#include "backend/grpc_status.h"
 
 #include "base/errors_typed.h"
 
-namespace plugin {
+namespace backend {
 
 grpc::Status ToGRPCStatus(const base::Error& err) {
   if (!err) return grpc::Status::OK;
@@ -13,4 +13,4 @@ grpc::Status ToGRPCStatus(const base::Error& err) {
   return grpc::Status(grpc::StatusCode::UNKNOWN, err.Message());
 }
 
-}  // namespace plugin
+}  // namespace backend

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace plugin {
+namespace backend {
 
 // Null gives OK. An error carrying an RPC status (base::RPCStatusError, first
 // one in the chain) gives that status's code and details, with the status's
@@ -13,4 +13,4 @@ namespace plugin {
 // when the status is wrapped. Any other error gives Unknown with its text.
 grpc::Status ToGRPCStatus(const base::Error& err);
 
-}  // namespace plugin
+}  // namespace backend
