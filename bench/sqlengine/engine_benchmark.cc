@@ -77,6 +77,13 @@ void BM_QueryData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * queries * rows);
   logging::SetDefaultOutputForTesting(prev);
 }
-BENCHMARK(BM_QueryData)->Args({1, 1000})->Args({10, 1000})->Args({50, 100})->Args({4, 100000})->UseRealTime();
+// {1, 1}: what the engine adds to a one-row query such as SELECT 1.
+BENCHMARK(BM_QueryData)
+    ->Args({1, 1})
+    ->Args({1, 1000})
+    ->Args({10, 1000})
+    ->Args({50, 100})
+    ->Args({4, 100000})
+    ->UseRealTime();
 
 }  // namespace
