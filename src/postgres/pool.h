@@ -76,8 +76,11 @@ struct ConnConfig {
 base::Result<ConnConfig> ParseConnConfig(std::string_view conninfo, const std::vector<std::string>& secrets = {});
 
 struct PoolOptions {
-  // Idle connections kept for reuse.
-  int max_idle = 2;
+  // Idle connections kept for reuse. A dashboard refresh sends one query per
+  // panel at the same time; with fewer idle connections than that, most of
+  // those queries would open (and authenticate) a new connection on every
+  // refresh and close it again afterwards.
+  int max_idle = 16;
   // How long a cancelled statement may take to stop on the server before
   // its connection is dropped instead of drained.
   std::chrono::milliseconds cancel_grace{5000};

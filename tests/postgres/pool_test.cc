@@ -32,7 +32,10 @@ class PoolTest : public ::testing::Test {
     auto a = testing::SharedServer();
     if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
     addr_ = *a;
-    pool_ = testing::OpenPool(addr_);
+    // A small idle cap, so that the tests can reach it.
+    PoolOptions options;
+    options.max_idle = 2;
+    pool_ = testing::OpenPool(addr_, options);
   }
 
   // All rows of the first result set scanned into untyped destinations.
