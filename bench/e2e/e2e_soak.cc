@@ -4,7 +4,8 @@
 // a result or an error with a source, that queries succeed again after the
 // restart without restarting the plugin, that the plugin's database
 // connections stay bounded and that its resident memory comes back to
-// within 20% of its level after warm-up.
+// within 20% of its level after warm-up. A plugin that exits during the run,
+// or one built with ThreadSanitizer that reports anything, fails it.
 //
 //   e2e_soak [--seconds S] [--callers N] [--plugin PATH]
 //
@@ -13,6 +14,7 @@
 // disturbs nobody else. Exits 0 when every check held, 1 otherwise, 77 when
 // no PostgreSQL server can be started here.
 
+#include <dirent.h>
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +26,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,13 +45,15 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
+// The cluster lives in `dir`, below the run's own folder `root`.
 struct PgServer {
-  std::string script, dir, port, password;
+  std::string script, root, dir, port, password;
   bool Start() {
     char tmpl[] = "/tmp/kvsoak-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     chmod(tmpl, 0755);
-    dir = std::string(tmpl) + "/pg";
+    root = tmpl;
+    dir = root + "/pg";
     if (std::system(("bash '" + script + "' start '" + dir + "' >/dev/null 2>&1").c_str()) != 0) return false;
     std::ifstream env(dir + "/env");
     std::string line;
@@ -60,7 +66,7 @@ struct PgServer {
   bool Restart() { return std::system(("bash '" + script + "' restart '" + dir + "' >/dev/null").c_str()) == 0; }
   void Destroy() {
     std::system(("bash '" + script + "' destroy '" + dir + "' >/dev/null 2>&1").c_str());
-    std::system(("rmdir '" + dir.substr(0, dir.size() - 3) + "' 2>/dev/null").c_str());
+    std::system(("rmdir '" + root + "' 2>/dev/null").c_str());
   }
 };
 
@@ -109,6 +115,27 @@ struct Stats {
   }
 };
 
+// Prints to standard error and removes the files in `dir` whose names start
+// with `prefix`; returns how many there were.
+int DrainReports(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (std::string(e->d_name).rfind(prefix, 0) == 0) names.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::ifstream in(name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::fprintf(stderr, "--- %s\n%s", name.c_str(), text.str().c_str());
+    unlink(name.c_str());
+  }
+  return static_cast<int>(names.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,11 +171,20 @@ int main(int argc, char** argv) {
       return 1;
     }
 
+    // After the handshake the plugin's descriptor 2 feeds its stdio stream,
+    // where a ThreadSanitizer report would be lost: with the caller's
+    // options, an instrumented plugin writes its reports to files in our
+    // folder instead (the runtime appends the process id). The child takes
+    // our environment, so ours is changed before it starts; our own runtime
+    // read its options at start-up. No other thread of ours runs yet.
+    const std::string report_prefix = "plugin-tsan";
+    setenv("TSAN_OPTIONS", (Env("TSAN_OPTIONS") + ":log_path=" + pg.root + "/" + report_prefix).c_str(), 1);
     hostemu::StartOptions so;
     so.executable = plugin;
     auto proc = hostemu::PluginProcess::Start(so);
     if (!proc.ok()) {
       std::fprintf(stderr, "start plugin: %s\n", proc.error().Message().c_str());
+      DrainReports(pg.root, report_prefix + ".");
       pg.Destroy();
       return 1;
     }
@@ -229,12 +265,19 @@ int main(int argc, char** argv) {
     }
 
     // Monitor: connections and memory once a second; restart at half time.
+    // A plugin that exits ends the run at once.
     int max_conn = 0;
     long warm_rss = -1, peak_rss = 0;
     bool restart_ok = true;
+    std::optional<int> exit_status;
     auto elapsed = [&] { return std::chrono::duration<double>(Clock::now() - t0).count(); };
     while (elapsed() < seconds) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
+      exit_status = (*proc)->Wait(std::chrono::milliseconds(0));
+      if (exit_status) {
+        std::printf("t=%.0fs the plugin exited with status %d\n", elapsed(), *exit_status);
+        break;
+      }
       int c = PluginConnections(pg);
       max_conn = std::max(max_conn, c);
       long rss = (*proc)->RSSKiB();
@@ -251,9 +294,8 @@ int main(int argc, char** argv) {
     stop = true;
     for (auto& w : workers) w.join();
     // After the load: one more round of each kind must succeed.
-    std::mt19937 rng(1);
     int64_t before = stats.violations;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 3 && !exit_status; ++i) {
       hostemu::QuerySpec q;
       q.sql = "SELECT 1";
       auto resp = client.QueryData(hostemu::MakeQueryDataRequest(sources[i], {q}, pluginv2::ARROW));
@@ -261,12 +303,17 @@ int main(int argc, char** argv) {
         stats.Violation("data source " + std::to_string(i + 1) + " does not answer after the restart");
       }
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    long final_rss = (*proc)->RSSKiB();
-    bool alive = !(*proc)->Wait(std::chrono::milliseconds(1)).has_value();
+    if (!exit_status) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      exit_status = (*proc)->Wait(std::chrono::milliseconds(0));
+    }
+    long final_rss = exit_status ? -1 : (*proc)->RSSKiB();
+    bool alive = !exit_status;
 
     std::printf("soak: %d s, %d callers, 3 data sources, one database restart (%s)\n", seconds, callers,
-                restart_ok ? "done" : "FAILED");
+                !restarted   ? "not reached"
+                : restart_ok ? "done"
+                             : "FAILED");
     for (int k = 0; k < kOpCount; ++k) {
       std::printf("  %-12s %8lld calls, %6lld sourced errors\n", kOpNames[k],
                   static_cast<long long>(stats.calls[k].load()), static_cast<long long>(stats.errors[k].load()));
@@ -280,18 +327,25 @@ int main(int argc, char** argv) {
 
     bool pass = alive && restart_ok && stats.violations == 0 && before == stats.violations && ok_after_restart > 0 &&
                 max_conn >= 0 && max_conn <= callers + 10 && final_rss <= warm_rss * 1.2;
-    if (!alive) std::printf("  FAIL: the plugin exited\n");
-    if (final_rss > warm_rss * 1.2) std::printf("  FAIL: memory did not come back to within 20%%\n");
+    if (!alive) std::printf("  FAIL: the plugin exited during the run (status %d)\n", *exit_status);
+    if (alive && final_rss > warm_rss * 1.2) std::printf("  FAIL: memory did not come back to within 20%%\n");
     if (max_conn > callers + 10) std::printf("  FAIL: connections not bounded\n");
-    std::printf("%s\n", pass ? "PASS" : "FAIL");
     if (alive) {
       (*proc)->Shutdown();
       auto st = (*proc)->Wait(std::chrono::seconds(10));
       if (!st || *st != 0) {
-        std::printf("plugin did not exit cleanly after Shutdown\n");
+        std::printf("  FAIL: the plugin did not exit cleanly after Shutdown (%s %d)\n", st ? "status" : "still running",
+                    st ? *st : 0);
         pass = false;
       }
     }
+    std::fflush(stdout);
+    // Written by the time the plugin has exited.
+    if (int reports = DrainReports(pg.root, report_prefix + "."); reports > 0) {
+      std::printf("  FAIL: %d ThreadSanitizer report file(s) of the plugin, on standard error\n", reports);
+      pass = false;
+    }
+    std::printf("%s\n", pass ? "PASS" : "FAIL");
     rc = pass ? 0 : 1;
   }
   pg.Destroy();
