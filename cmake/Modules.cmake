@@ -33,6 +33,12 @@ function(kv_add_tree dir)
       add_subdirectory(${d})
     endif()
   endforeach()
+  if(KV_TSAN_SUBSET AND dir STREQUAL "tests")
+    # The benchmarks are off under TSan, but the shortened soak is one of the
+    # tests labelled "tsan": bench/e2e builds only the soak tool here, which
+    # pulls in the instrumented plugin executable.
+    add_subdirectory(${CMAKE_SOURCE_DIR}/bench/e2e ${CMAKE_BINARY_DIR}/bench/e2e)
+  endif()
 endfunction()
 
 # kv_library(name SOURCES ... DEPS ...): one module library. Public headers sit
