@@ -325,11 +325,16 @@ int main(int argc, char** argv) {
     std::printf("  violations: %lld\n", static_cast<long long>(stats.violations.load()));
     for (const auto& s : stats.samples) std::printf("    %s\n", s.c_str());
 
+    // Each data source's pool opens a connection only when all of its
+    // connections are busy, so it never holds more than it had calls at once,
+    // and it keeps at most 16 of them idle; a margin covers connections still
+    // closing around the restart.
+    const int conn_bound = std::min(3 * callers, callers + 3 * 16) + 10;
     bool pass = alive && restart_ok && stats.violations == 0 && before == stats.violations && ok_after_restart > 0 &&
-                max_conn >= 0 && max_conn <= callers + 10 && final_rss <= warm_rss * 1.2;
+                max_conn >= 0 && max_conn <= conn_bound && final_rss <= warm_rss * 1.2;
     if (!alive) std::printf("  FAIL: the plugin exited during the run (status %d)\n", *exit_status);
     if (alive && final_rss > warm_rss * 1.2) std::printf("  FAIL: memory did not come back to within 20%%\n");
-    if (max_conn > callers + 10) std::printf("  FAIL: connections not bounded\n");
+    if (max_conn > conn_bound) std::printf("  FAIL: connections not bounded (at most %d)\n", conn_bound);
     if (alive) {
       (*proc)->Shutdown();
       auto st = (*proc)->Wait(std::chrono::seconds(10));
