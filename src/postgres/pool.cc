@@ -103,6 +103,15 @@ struct Column {
   std::string type_name;
 };
 
+// Decodes a date, timestamp or timestamptz text of the column's kind.
+base::Error DecodeTime(const Column& col, std::string_view text, base::Time* t) {
+  TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, t)
+                : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, t)
+                                                     : ParseTimestampTZ(text, t);
+  if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
+  return {};
+}
+
 // Parses with `parse` into a T and stores it, or fails with the decode error.
 template <typename T, typename Parse>
 base::Error DecodeAs(const Column& col, std::string_view text, sql::Value* out, Parse parse) {
@@ -136,10 +145,7 @@ base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* ou
     case DecodeKind::kTimestamp:
     case DecodeKind::kTimestampTZ: {
       base::Time t;
-      TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, &t)
-                    : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, &t)
-                                                         : ParseTimestampTZ(text, &t);
-      if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
+      if (auto err = DecodeTime(col, text, &t)) return err;
       *out = t;
       return {};
     }
@@ -208,10 +214,7 @@ base::Error AppendDirect(const Column& col, std::string_view text, sql::ColumnSi
     case DecodeKind::kTimestamp:
     case DecodeKind::kTimestampTZ: {
       base::Time t;
-      TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, &t)
-                    : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, &t)
-                                                         : ParseTimestampTZ(text, &t);
-      if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
+      if (auto err = DecodeTime(col, text, &t)) return err;
       sink.Append(t);
       return {};
     }
