@@ -1,5 +1,6 @@
 // Typed appends to nullable columns: the row converter's hot path. Each
-// iteration appends 10 million values (every seventh a null); the reported
+// iteration appends 10 million values (every seventh a null; other counts
+// for the text sizes below); the reported
 // rate is per value. Arg 0 grows a fresh field from empty, Arg 1 reserves the
 // room first (the converter's capacity hint), Arg 2 refills one cleared field
 // (no fresh memory: the cost of the appends alone, without the kernel zeroing
@@ -14,14 +15,14 @@ namespace {
 constexpr int64_t kValues = 10'000'000;
 
 template <FieldType T, typename Make>
-void AppendNullable(benchmark::State& state, Make make) {
+void AppendNullable(benchmark::State& state, Make make, int64_t values = kValues) {
   auto reused = NewFieldFromFieldType(T, 0);
   for (auto _ : state) {
     auto fresh = state.range(0) == 2 ? nullptr : NewFieldFromFieldType(T, 0);
     auto& vec = (fresh ? fresh : reused)->template Typed<T>();
     vec.Clear();
-    if (state.range(0) == 1) vec.Reserve(kValues);
-    for (int64_t i = 0; i < kValues; ++i) {
+    if (state.range(0) == 1) vec.Reserve(static_cast<size_t>(values));
+    for (int64_t i = 0; i < values; ++i) {
       if (i % 7 == 0) {
         vec.AppendNull();
       } else {
@@ -31,8 +32,8 @@ void AppendNullable(benchmark::State& state, Make make) {
     benchmark::DoNotOptimize(vec.Values().data());
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * kValues);
-  state.counters["ns_per_value"] = benchmark::Counter(static_cast<double>(state.iterations() * kValues),
+  state.SetItemsProcessed(state.iterations() * values);
+  state.counters["ns_per_value"] = benchmark::Counter(static_cast<double>(state.iterations() * values),
                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
@@ -47,19 +48,34 @@ void BM_NullableTime(benchmark::State& state) {
     return base::Time{1700000000 + i, static_cast<int32_t>(i % 1000000000), 0};
   });
 }
-void BM_NullableString8(benchmark::State& state) {
-  // An 8-byte text built per value, as a converter hands over a scanned text.
-  AppendNullable<FieldTypeNullableString>(state, [](int64_t i) {
-    std::string s(8, 'a');
-    s[7] = static_cast<char>('a' + i % 26);
-    return s;
-  });
+// An 8-byte text built per value, as a converter hands over a scanned text.
+std::string Text8(int64_t i) {
+  std::string s(8, 'a');
+  s[7] = static_cast<char>('a' + i % 26);
+  return s;
+}
+void BM_NullableString8(benchmark::State& state) { AppendNullable<FieldTypeNullableString>(state, Text8); }
+// Text columns grow inside room reserved behind their block and move their
+// elements only when it runs out: 2.2 million values are just past the end of
+// the first such room (about 2.1 million 32-byte elements; the worst case of
+// growth from empty), 600,000 and 30 million well inside one. Args: the mode
+// as above, the number of values.
+void BM_NullableString8Sizes(benchmark::State& state) {
+  AppendNullable<FieldTypeNullableString>(state, Text8, state.range(1));
 }
 
 BENCHMARK(BM_NullableInt64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableFloat64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableTime)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableString8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NullableString8Sizes)
+    ->Args({0, 600'000})
+    ->Args({1, 600'000})
+    ->Args({0, 2'200'000})
+    ->Args({1, 2'200'000})
+    ->Args({0, 30'000'000})
+    ->Args({1, 30'000'000})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace data

@@ -272,9 +272,10 @@ class TypedVector final : public Vector {
   Stored AcceptConcrete(Value&& v) const;
 
   // Trivially copyable elements (numbers, bool bytes, times, enum indices)
-  // live in a PodBuffer; texts and JSON in a std::vector.
+  // live in a PodBuffer; texts and JSON in an ObjectBuffer, which grows
+  // without moving them as long as it can.
   using Storage = std::conditional_t<std::is_trivially_copyable_v<Stored>, internal::PodBuffer<Stored>,
-                                     std::vector<Stored, internal::ColumnAllocator<Stored>>>;
+                                     internal::ObjectBuffer<Stored>>;
 
   Storage values_;
   internal::PodBuffer<uint8_t> valid_;  // nullable vectors only; same length as values_

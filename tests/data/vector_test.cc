@@ -335,6 +335,90 @@ TEST(VectorTest, NewVectorAndTypedViews) {
   EXPECT_EQ(v->NewEmpty()->Type(), FieldTypeNullableInt64);
 }
 
+// Text i of the large-column tests: short ones stay in the string's own
+// buffer (which a bytewise move would leave pointing at the old place), long
+// ones live on the heap.
+std::string Text(size_t i) {
+  std::string s = std::to_string(i);
+  if (i % 3 == 0) s.append(40, 'x');
+  return s;
+}
+
+// A text column grown from empty across the map threshold (600,000
+// elements; once mapped it grows in place), edited and cloned, then grown
+// exactly far past the room of its block (its elements move) and refilled.
+TEST(VectorTest, LargeTextColumnKeepsItsElementsThroughGrowth) {
+  const size_t kCount = 600000;
+  NullableStringVector v;
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i % 7 == 0) {
+      v.AppendNull();
+    } else {
+      v.Append(Text(i));
+    }
+  }
+  auto check = [](const NullableStringVector& got, size_t count, size_t shift, const char* what) {
+    SCOPED_TRACE(what);
+    ASSERT_EQ(got.Len(), count);
+    for (size_t r = 0; r < count; ++r) {
+      size_t i = r + shift;
+      bool null = i % 7 == 0;
+      if (got.IsNull(r) != null || got.Get(r) != (null ? std::string() : Text(i))) {
+        FAIL() << "row " << r << " holds \"" << got.Get(r) << "\", null " << got.IsNull(r);
+      }
+    }
+  };
+  check(v, kCount, 0, "appended");
+  EXPECT_EQ(v.NullCount(), (kCount + 6) / 7);
+  const std::string* first = &v.Get(0);
+  EXPECT_EQ(v.Values().data(), first) << "Values() is the stored elements";
+
+  // Insert and Delete at the front move every element by one slot.
+  v.Insert(0, Value(std::optional<std::string>("front")));
+  ASSERT_EQ(v.Get(0), "front");
+  v.Delete(0);
+  v.Delete(0);  // row 0 (a null); the column now starts at element 1
+  check(v, kCount - 1, 1, "after insert and delete at the front");
+
+  auto clone = v.Clone();
+  v.Put(1, std::string("changed"));
+  check(AsTyped<FieldTypeNullableString>(*clone), kCount - 1, 1, "clone of the grown column");
+  EXPECT_EQ(clone->Cap(), kCount - 1);
+
+  v.Put(1, Text(2));
+
+  // Grow keeps its exact capacity rule on a large column, in place (a little
+  // more room) or not (4 million more elements).
+  for (size_t more : {size_t{12345}, size_t{4000000}}) {
+    const size_t want_cap = v.Cap() + more;
+    v.Grow(static_cast<int64_t>(want_cap - v.Len()));
+    EXPECT_EQ(v.Cap(), want_cap);
+    check(v, kCount - 1, 1, "after Grow");
+  }
+
+  // Clear keeps the room; the refilled column holds only the new elements.
+  size_t cap = v.Cap();
+  v.Clear();
+  EXPECT_EQ(v.Cap(), cap);
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i % 7 == 0) {
+      v.AppendNull();
+    } else {
+      v.Append(Text(i));
+    }
+  }
+  EXPECT_EQ(v.Cap(), cap);
+  check(v, kCount, 0, "refilled");
+
+  // Extend of a plain text column fills empty texts.
+  StringVector plain;
+  plain.Append(Text(5));
+  plain.Extend(static_cast<int64_t>(kCount));
+  ASSERT_EQ(plain.Len(), kCount + 1);
+  EXPECT_EQ(plain.Get(0), Text(5));
+  EXPECT_EQ(plain.Get(kCount), "");
+}
+
 }  // namespace
 }  // namespace data
 
@@ -368,11 +452,63 @@ TEST(ColumnBufferTest, ContentSurvivesGrowthAcrossAllocationPaths) {
   PodBuffer<int64_t> moved = std::move(copy);
   EXPECT_EQ(moved.size(), kCount);
   EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
+}
 
-  std::vector<std::string, ColumnAllocator<std::string>> texts(200000, "abc");
-  texts.push_back("tail");
-  EXPECT_EQ(texts[199999], "abc");
-  EXPECT_EQ(texts.back(), "tail");
+// Pinned blocks grow in place while their room lasts; beyond it (and always
+// for malloc blocks) they refuse, and the owner moves the elements.
+TEST(ColumnBufferTest, PinnedBlockGrowsInPlaceOrRefuses) {
+  struct Case {
+    const char* name;
+    size_t first;
+    size_t second;
+  };
+  const Case kCases[] = {
+      {"small block", 1000, 2000},
+      {"mapped block", size_t{2} << 20, size_t{8} << 20},
+      {"mapped block far past its room", size_t{2} << 20, size_t{1} << 30},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PinnedBlock b = AllocatePinnedColumn(c.first);
+    ASSERT_GE(b.usable, c.first);
+    ASSERT_GE(b.room, b.usable);
+    auto* bytes = static_cast<unsigned char*>(b.data);
+    std::memset(bytes, 0x5a, c.first);
+    void* before = b.data;
+    if (ExtendPinnedColumn(b, c.second)) {
+      EXPECT_EQ(b.data, before);
+      ASSERT_GE(b.usable, c.second);
+      ASSERT_LE(b.usable, b.room);
+      bytes[c.second - 1] = 1;  // the new end is writable
+      EXPECT_EQ(bytes[c.first - 1], 0x5a);
+    } else {
+      EXPECT_LT(b.room, c.second);
+      EXPECT_EQ(b.data, before);
+      EXPECT_EQ(bytes[c.first - 1], 0x5a) << "a refused block is unchanged";
+    }
+    FreePinnedColumn(b);
+    EXPECT_EQ(b.data, nullptr);
+  }
+}
+
+// Arguments that live in the buffer itself stay valid when the operation
+// replaces the block (a full buffer grows; small blocks always move).
+TEST(ColumnBufferTest, ObjectBufferTakesItsOwnElementsWhileGrowing) {
+  ObjectBuffer<std::string> b;
+  b.reserve(1);
+  b.push_back(Text(3));
+  ASSERT_EQ(b.capacity(), 1u);
+  b.push_back(b[0]);
+  ASSERT_EQ(b.capacity(), 2u);
+  b.resize(8, b[1]);
+  ASSERT_EQ(b.size(), b.capacity());
+  b.insert(b.begin(), b[7]);
+  ASSERT_EQ(b.size(), 9u);
+  ASSERT_EQ(b.capacity(), 16u);
+  for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i], Text(3)) << i;
+  b.resize(2);
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.capacity(), 16u);
 }
 
 }  // namespace
