@@ -103,54 +103,63 @@ struct Column {
   std::string type_name;
 };
 
-// Decodes a date, timestamp or timestamptz text of the column's kind.
-base::Error DecodeTime(const Column& col, std::string_view text, base::Time* t) {
-  TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, t)
-                : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, t)
-                                                     : ParseTimestampTZ(text, t);
-  if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
-  return {};
-}
-
-// Parses with `parse` into a T and stores it, or fails with the decode error.
-template <typename T, typename Parse>
-base::Error DecodeAs(const Column& col, std::string_view text, sql::Value* out, Parse parse) {
+// Parses with `parse` into a T and hands it to `emit`, or fails with the
+// decode error.
+template <typename T, typename Parse, typename Emit>
+base::Error ParseEmit(const Column& col, std::string_view text, Parse parse, Emit& emit) {
   T v;
   if (!parse(text, &v)) return DecodeError(col.type_name, text);
-  *out = std::move(v);
+  emit(std::move(v));
   return {};
 }
 
-// Decodes one non-null text value of a column into its natural kind.
-base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* out) {
+// Decodes one non-null text value of a column into its natural kind and hands
+// it to `emit`: text as a string_view into `text`, every other kind as its
+// element type. Both decoding paths (into a Value, straight into a sink) go
+// through here, so they accept and refuse the same texts.
+template <typename Emit>
+base::Error DecodeText(const Column& col, std::string_view text, Emit&& emit) {
   switch (col.kind) {
     case DecodeKind::kText:
-      *out = std::string(text);
+      emit(text);
       return {};
     case DecodeKind::kBool:
-      return DecodeAs<bool>(col, text, out, ParseBool);
+      return ParseEmit<bool>(col, text, ParseBool, emit);
     case DecodeKind::kBytes:
-      return DecodeAs<sql::Bytes>(col, text, out, DecodeBytea);
+      return ParseEmit<sql::Bytes>(col, text, DecodeBytea, emit);
     case DecodeKind::kInt16:
-      return DecodeAs<int16_t>(col, text, out, ParseInt16);
+      return ParseEmit<int16_t>(col, text, ParseInt16, emit);
     case DecodeKind::kInt32:
-      return DecodeAs<int32_t>(col, text, out, ParseInt32);
+      return ParseEmit<int32_t>(col, text, ParseInt32, emit);
     case DecodeKind::kInt64:
-      return DecodeAs<int64_t>(col, text, out, ParseInt64);
+      return ParseEmit<int64_t>(col, text, ParseInt64, emit);
     case DecodeKind::kFloat32:
-      return DecodeAs<float>(col, text, out, ParseFloat32);
+      return ParseEmit<float>(col, text, ParseFloat32, emit);
     case DecodeKind::kFloat64:
-      return DecodeAs<double>(col, text, out, ParseFloat64);
+      return ParseEmit<double>(col, text, ParseFloat64, emit);
     case DecodeKind::kDate:
     case DecodeKind::kTimestamp:
     case DecodeKind::kTimestampTZ: {
       base::Time t;
-      if (auto err = DecodeTime(col, text, &t)) return err;
-      *out = t;
+      TimeParse r = col.kind == DecodeKind::kDate        ? ParseDate(text, &t)
+                    : col.kind == DecodeKind::kTimestamp ? ParseTimestamp(text, &t)
+                                                         : ParseTimestampTZ(text, &t);
+      if (r != TimeParse::kOk) return TimeError(col.type_name, text, r);
+      emit(t);
       return {};
     }
   }
   return DecodeError(col.type_name, text);
+}
+
+base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* out) {
+  return DecodeText(col, text, [out](auto&& v) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+      *out = std::string(v);
+    } else {
+      *out = std::forward<decltype(v)>(v);
+    }
+  });
 }
 
 sql::ScanType NaturalElement(DecodeKind k) {
@@ -185,47 +194,17 @@ struct SinkPlan {
   bool direct;
 };
 
-template <typename T, typename Parse>
-base::Error ParseAppend(const Column& col, std::string_view text, sql::ColumnSink& sink, Parse parse) {
-  T v;
-  if (!parse(text, &v)) return DecodeError(col.type_name, text);
-  sink.Append(v);
-  return {};
-}
-
 base::Error AppendDirect(const Column& col, std::string_view text, sql::ColumnSink& sink) {
-  switch (col.kind) {
-    case DecodeKind::kText:
-      sink.AppendString(text);
-      return {};
-    case DecodeKind::kBool:
-      return ParseAppend<bool>(col, text, sink, ParseBool);
-    case DecodeKind::kInt16:
-      return ParseAppend<int16_t>(col, text, sink, ParseInt16);
-    case DecodeKind::kInt32:
-      return ParseAppend<int32_t>(col, text, sink, ParseInt32);
-    case DecodeKind::kInt64:
-      return ParseAppend<int64_t>(col, text, sink, ParseInt64);
-    case DecodeKind::kFloat32:
-      return ParseAppend<float>(col, text, sink, ParseFloat32);
-    case DecodeKind::kFloat64:
-      return ParseAppend<double>(col, text, sink, ParseFloat64);
-    case DecodeKind::kDate:
-    case DecodeKind::kTimestamp:
-    case DecodeKind::kTimestampTZ: {
-      base::Time t;
-      if (auto err = DecodeTime(col, text, &t)) return err;
-      sink.Append(t);
-      return {};
-    }
-    case DecodeKind::kBytes: {
-      sql::Bytes v;
-      if (!DecodeBytea(text, &v)) return DecodeError(col.type_name, text);
+  return DecodeText(col, text, [&sink](auto&& v) {
+    using T = std::decay_t<decltype(v)>;
+    if constexpr (std::is_same_v<T, std::string_view>) {
+      sink.AppendString(v);
+    } else if constexpr (std::is_same_v<T, sql::Bytes>) {
       sink.AppendBytes(v);
-      return {};
+    } else {
+      sink.Append(v);
     }
-  }
-  return DecodeError(col.type_name, text);
+  });
 }
 
 std::string ArgText(const sql::Value& v, bool* binary) {
