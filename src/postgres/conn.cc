@@ -6,11 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "base/errors_typed.h"
 #include "postgres/conn_internal.h"
@@ -183,6 +186,14 @@ class Relay {
       if (accepter_.joinable()) accepter_.join();
       close(listen_fd_);
     }
+    // No pump may outlive the relay (or, at exit, the process's statics):
+    // streams still open (a cancel request the server has not closed yet)
+    // are cut, which ends both of their pumps.
+    for (auto& p : pipes_) {
+      shutdown(p->local->fd, SHUT_RDWR);
+      (void)p->net->Close();
+      p->Join();
+    }
     if (!path_.empty()) unlink(path_.c_str());
     if (!dir_.empty()) rmdir(dir_.c_str());
   }
@@ -203,6 +214,20 @@ class Relay {
     int fd;
   };
 
+  // One relayed stream: the accepted local end, the dialled remote end and
+  // the two threads pumping bytes between them.
+  struct Pipe {
+    std::shared_ptr<Fd> local;
+    std::shared_ptr<sql::NetConn> net;
+    std::thread up, down;
+    std::atomic<int> finished{0};
+    bool done() const { return finished.load(std::memory_order_acquire) == 2; }
+    void Join() {
+      if (up.joinable()) up.join();
+      if (down.joinable()) down.join();
+    }
+  };
+
   void AcceptLoop() {
     for (;;) {
       int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -218,32 +243,45 @@ class Relay {
         dial_error_ = remote.error();
         continue;
       }
-      std::shared_ptr<sql::NetConn> net(std::move(*remote));
-      std::thread([local, net] {
+      // Streams that have ended are joined here, so a long-lived session's
+      // relay does not collect one finished pipe per cancel request.
+      std::erase_if(pipes_, [](const std::unique_ptr<Pipe>& p) {
+        if (!p->done()) return false;
+        p->Join();
+        return true;
+      });
+      auto pipe = std::make_unique<Pipe>();
+      pipe->local = local;
+      pipe->net = std::shared_ptr<sql::NetConn>(std::move(*remote));
+      Pipe* raw = pipe.get();
+      pipe->up = std::thread([raw] {
         std::byte buf[16384];
         for (;;) {
-          ssize_t n = read(local->fd, buf, sizeof buf);
+          ssize_t n = read(raw->local->fd, buf, sizeof buf);
           if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || !net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
+          if (n <= 0 || !raw->net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
         }
-        net->Close();
-      }).detach();
-      std::thread([local, net] {
+        raw->net->Close();
+        raw->finished.fetch_add(1, std::memory_order_release);
+      });
+      pipe->down = std::thread([raw] {
         std::byte buf[16384];
         for (;;) {
-          base::Result<size_t> n = net->Read(buf);
+          base::Result<size_t> n = raw->net->Read(buf);
           if (!n.ok() || *n == 0) break;
           size_t off = 0;
           while (off < *n) {
-            ssize_t w = write(local->fd, buf + off, *n - off);
+            ssize_t w = send(raw->local->fd, buf + off, *n - off, MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) break;
             off += static_cast<size_t>(w);
           }
           if (off < *n) break;
         }
-        shutdown(local->fd, SHUT_RDWR);
-      }).detach();
+        shutdown(raw->local->fd, SHUT_RDWR);
+        raw->finished.fetch_add(1, std::memory_order_release);
+      });
+      pipes_.push_back(std::move(pipe));
     }
   }
 
@@ -252,6 +290,8 @@ class Relay {
   std::string dir_, path_;
   int listen_fd_ = -1;
   std::thread accepter_;
+  // Touched only by the accept thread, and by the destructor after it ended.
+  std::vector<std::unique_ptr<Pipe>> pipes_;
   mutable std::mutex mu_;
   base::Error dial_error_;  // guarded by mu_
 };

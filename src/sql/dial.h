@@ -28,6 +28,7 @@ class NetConn {
   virtual base::Result<size_t> Read(std::span<std::byte> buf) = 0;
   // Writes all of `buf` or fails.
   virtual base::Result<size_t> Write(std::span<const std::byte> buf) = 0;
+  // Ends the stream: a Read or Write blocked in another thread returns.
   virtual base::Error Close() = 0;
   // The socket descriptor when the stream is a plain socket the client may
   // poll directly; -1 for a stream that only works through Read/Write.

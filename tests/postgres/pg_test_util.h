@@ -116,7 +116,7 @@ class TcpConn final : public sql::NetConn {
   base::Result<size_t> Write(std::span<const std::byte> buf) override {
     size_t off = 0;
     while (off < buf.size()) {
-      ssize_t n = ::write(fd_, buf.data() + off, buf.size() - off);
+      ssize_t n = ::send(fd_, buf.data() + off, buf.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return base::Errno(errno);
       off += static_cast<size_t>(n);
     }

@@ -524,9 +524,29 @@ TEST(PoolConnectErrorsTest, ConnectHonoursTheContext) {
   close(fd);
 }
 
+// Counts the streams of the dial function that are still open. Like a
+// tunnel, it takes a while to report the end of its stream.
+class CountedConn final : public sql::NetConn {
+ public:
+  CountedConn(int fd, std::atomic<int>* live) : inner_(fd), live_(live) { live_->fetch_add(1); }
+  ~CountedConn() override { live_->fetch_sub(1); }
+  base::Result<size_t> Read(std::span<std::byte> buf) override {
+    base::Result<size_t> n = inner_.Read(buf);
+    if (!n.ok()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return n;
+  }
+  base::Result<size_t> Write(std::span<const std::byte> buf) override { return inner_.Write(buf); }
+  base::Error Close() override { return inner_.Close(); }
+
+ private:
+  testing::TcpConn inner_;
+  std::atomic<int>* live_;
+};
+
 TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
   std::mutex mu;
   std::vector<std::string> dialed;
+  std::atomic<int> live{0};
   int server_port = std::stoi(addr_.port);
   auto cfg = ParseConnConfig(testing::ConnString(addr_));
   ASSERT_TRUE(cfg.ok());
@@ -552,7 +572,7 @@ TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
       close(fd);
       return base::DialError("tcp", std::string(address), errno);
     }
-    return std::unique_ptr<sql::NetConn>(std::make_unique<testing::TcpConn>(fd));
+    return std::unique_ptr<sql::NetConn>(std::make_unique<CountedConn>(fd, &live));
   };
   auto pool = Open(std::move(*cfg));
   auto rows = pool->Query(base::Context::Background(), "SELECT 'through the seam'");
@@ -565,9 +585,17 @@ TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded()));
   cancel();
-  std::lock_guard<std::mutex> lock(mu);
-  ASSERT_GE(dialed.size(), 2u);  // the session and its cancel request
-  for (const std::string& d : dialed) EXPECT_EQ(d, "tcp db.kv-test.invalid:" + addr_.port);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    ASSERT_GE(dialed.size(), 2u);  // the session and its cancel request
+    for (const std::string& d : dialed) EXPECT_EQ(d, "tcp db.kv-test.invalid:" + addr_.port);
+  }
+  // Closing the pool ends every relayed stream before it returns: nothing
+  // of the relay runs on behind it (at exit, that raced the destruction of
+  // the process's statics).
+  rows->reset();
+  pool.reset();
+  EXPECT_EQ(live.load(), 0);
 }
 
 TEST(PoolDialTest, DialFailureIsTheConnectError) {
