@@ -7,7 +7,11 @@
 // within 20% of its level after warm-up. A plugin that exits during the run,
 // or one built with ThreadSanitizer that reports anything, fails it.
 //
-//   e2e_soak [--seconds S] [--callers N] [--plugin PATH]
+//   e2e_soak [--seconds S] [--callers N] [--plugin PATH] [--memory-check on|off]
+//
+// `--memory-check off` reports the memory figures without judging them: a
+// plugin built with ThreadSanitizer keeps the shadow memory of what it once
+// touched, so its resident size says nothing about what it holds.
 //
 // Starts its own throwaway PostgreSQL (scripts/pg-throwaway.sh, found
 // through KV_SOURCE_DIR or the current directory) so that the restart
@@ -140,6 +144,7 @@ int DrainReports(const std::string& dir, const std::string& prefix) {
 
 int main(int argc, char** argv) {
   int seconds = 120, callers = 32;
+  bool memory_check = true;
   std::string plugin = Env("KV_BINARY_DIR").empty() ? "build/src/plugin/korvane-islemark-datasource"
                                                     : Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -147,6 +152,7 @@ int main(int argc, char** argv) {
     if (a == "--seconds") seconds = std::max(10, std::atoi(argv[i + 1]));
     if (a == "--callers") callers = std::max(1, std::atoi(argv[i + 1]));
     if (a == "--plugin") plugin = argv[i + 1];
+    if (a == "--memory-check") memory_check = std::string(argv[i + 1]) != "off";
   }
   PgServer pg;
   pg.script = (Env("KV_SOURCE_DIR").empty() ? std::string(".") : Env("KV_SOURCE_DIR")) + "/scripts/pg-throwaway.sh";
@@ -331,9 +337,13 @@ int main(int argc, char** argv) {
     // closing around the restart.
     const int conn_bound = std::min(3 * callers, callers + 3 * 16) + 10;
     bool pass = alive && restart_ok && stats.violations == 0 && before == stats.violations && ok_after_restart > 0 &&
-                max_conn >= 0 && max_conn <= conn_bound && final_rss <= warm_rss * 1.2;
+                max_conn >= 0 && max_conn <= conn_bound;
+    bool memory_back = final_rss <= warm_rss * 1.2;
+    if (memory_check) pass = pass && memory_back;
     if (!alive) std::printf("  FAIL: the plugin exited during the run (status %d)\n", *exit_status);
-    if (alive && final_rss > warm_rss * 1.2) std::printf("  FAIL: memory did not come back to within 20%%\n");
+    if (alive && !memory_back) {
+      std::printf("  %s: memory did not come back to within 20%%\n", memory_check ? "FAIL" : "not judged");
+    }
     if (max_conn > conn_bound) std::printf("  FAIL: connections not bounded (at most %d)\n", conn_bound);
     if (alive) {
       (*proc)->Shutdown();
