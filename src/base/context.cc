@@ -107,9 +107,7 @@ Context Context::Background() {
 
 Error Context::Err() const { return node_->cancel ? node_->cancel->Err() : Error(); }
 
-std::optional<SteadyTime> Context::Deadline() const {
-  return node_->cancel ? node_->cancel->deadline : std::nullopt;
-}
+std::optional<SteadyTime> Context::Deadline() const { return node_->cancel ? node_->cancel->deadline : std::nullopt; }
 
 const std::any* Context::FindValue(const void* key) const {
   for (const internal::ContextNode* n = node_.get(); n; n = n->parent.get()) {

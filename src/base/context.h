@@ -55,8 +55,7 @@ class DoneRegistration {
 
  private:
   friend class Context;
-  DoneRegistration(std::weak_ptr<internal::CancelState> state, uint64_t id)
-      : state_(std::move(state)), id_(id) {}
+  DoneRegistration(std::weak_ptr<internal::CancelState> state, uint64_t id) : state_(std::move(state)), id_(id) {}
   std::weak_ptr<internal::CancelState> state_;
   uint64_t id_ = 0;
 };

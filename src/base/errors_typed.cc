@@ -187,11 +187,11 @@ std::string CertificateError::TypeName() const {
 
 namespace {
 const char* RPCCodeName(int code) {
-  static const char* const kNames[] = {"OK",       "Canceled",          "Unknown",           "InvalidArgument",
-                                       "DeadlineExceeded", "NotFound",   "AlreadyExists",     "PermissionDenied",
-                                       "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-                                       "Unimplemented", "Internal",      "Unavailable",       "DataLoss",
-                                       "Unauthenticated"};
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < 17) return kNames[code];
   return nullptr;
 }

@@ -40,10 +40,10 @@ class ErrnoError final : public ErrorNode, public NetErrorInterface {
 Error Errno(int code);
 
 // Sentinels of the os/fs layer.
-const Error& ErrPermission();  // "permission denied"
-const Error& ErrExist();       // "file already exists"
-const Error& ErrNotExist();    // "file does not exist"
-const Error& ErrEOF();         // "EOF"
+const Error& ErrPermission();     // "permission denied"
+const Error& ErrExist();          // "file already exists"
+const Error& ErrNotExist();       // "file does not exist"
+const Error& ErrEOF();            // "EOF"
 const Error& ErrUnexpectedEOF();  // "unexpected EOF"
 // The operating system's i/o deadline error ("i/o timeout"); a time-out.
 const Error& ErrOSDeadlineExceeded();
@@ -122,8 +122,7 @@ Error NewOpError(std::string op, std::string net, std::string source, std::strin
 // net.DNSError: "lookup <name>[ on <server>]: <err>".
 class DNSError final : public ErrorNode, public NetErrorInterface {
  public:
-  DNSError(std::string err, std::string name, std::string server, bool is_timeout, bool is_temporary,
-           bool is_not_found)
+  DNSError(std::string err, std::string name, std::string server, bool is_timeout, bool is_temporary, bool is_not_found)
       : err_(std::move(err)),
         name_(std::move(name)),
         server_(std::move(server)),
@@ -162,10 +161,10 @@ class URLError final : public ErrorNode, public NetErrorInterface {
 
 // Certificate failures. `reason` is the verifier's own text.
 enum class CertificateErrorKind {
-  kInvalid,              // x509.CertificateInvalidError
-  kUnknownAuthority,     // x509.UnknownAuthorityError
-  kHostnameMismatch,     // x509.HostnameError
-  kVerificationFailed,   // tls.CertificateVerificationError
+  kInvalid,             // x509.CertificateInvalidError
+  kUnknownAuthority,    // x509.UnknownAuthorityError
+  kHostnameMismatch,    // x509.HostnameError
+  kVerificationFailed,  // tls.CertificateVerificationError
 };
 class CertificateError final : public ErrorNode {
  public:
