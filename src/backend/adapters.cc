@@ -99,7 +99,7 @@ namespace {
 using internal::CallScope;
 
 const base::Error& ErrStreamClosed() {
-  static const base::Error kErr = base::New("the response stream is closed");
+  static const base::Error& kErr = base::Sentinel(base::New("the response stream is closed"));
   return kErr;
 }
 

@@ -160,7 +160,7 @@ RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& pro
 
 base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
                                      pluginv2::QueryDataResponse* out) {
-  static const base::Error kNilFrame = base::New("frame can not be nil");
+  static const base::Error& kNilFrame = base::Sentinel(base::New("frame can not be nil"));
   auto* responses = out->mutable_responses();
   responses->clear();
   for (auto& [ref_id, dr] : resp.Responses) {

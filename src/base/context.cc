@@ -29,12 +29,12 @@ class DeadlineExceededError final : public ErrorNode, public NetErrorInterface {
 }  // namespace
 
 const Error& Canceled() {
-  static const Error e(std::make_shared<CanceledError>());
+  static const Error& e = Sentinel(Error(std::make_shared<CanceledError>()));
   return e;
 }
 
 const Error& DeadlineExceeded() {
-  static const Error e(std::make_shared<DeadlineExceededError>());
+  static const Error& e = Sentinel(Error(std::make_shared<DeadlineExceededError>()));
   return e;
 }
 

@@ -76,6 +76,9 @@ bool ErrorNode::IsTarget(const Error&) const { return false; }
 
 Error New(std::string message) { return Error(std::make_shared<StringError>(std::move(message))); }
 
+// Deliberately never freed: see the header.
+const Error& Sentinel(Error e) { return *new Error(std::move(e)); }
+
 Error Wrap(std::string message, Error inner) {
   return Error(std::make_shared<WrapError>(std::move(message), std::move(inner)));
 }

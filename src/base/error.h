@@ -62,8 +62,14 @@ class Error {
 };
 
 // errors.New: a fresh error with the given message. Each call is a distinct
-// value; keep the result in a static to make a sentinel.
+// value; keep the result in a static through Sentinel to make a sentinel.
 Error New(std::string message);
+
+// Keeps `e` for the life of the process and returns it. A sentinel kept this
+// way (`static const Error& kErr = Sentinel(New("..."));`) is never
+// destroyed, so a thread still running while the process exits may still
+// return and compare it.
+const Error& Sentinel(Error e);
 
 // Wrap: an error with `message` as its whole message that wraps `inner`
 // (Go's fmt.Errorf("...: %w", inner) once formatted).

@@ -73,27 +73,29 @@ bool ErrnoError::IsTarget(const Error& target) const {
 Error Errno(int code) { return Error(std::make_shared<ErrnoError>(code)); }
 
 const Error& ErrPermission() {
-  static const Error e(std::make_shared<SentinelError>("permission denied", "*errors.errorString"));
+  static const Error& e = Sentinel(Error(std::make_shared<SentinelError>("permission denied", "*errors.errorString")));
   return e;
 }
 const Error& ErrExist() {
-  static const Error e(std::make_shared<SentinelError>("file already exists", "*errors.errorString"));
+  static const Error& e =
+      Sentinel(Error(std::make_shared<SentinelError>("file already exists", "*errors.errorString")));
   return e;
 }
 const Error& ErrNotExist() {
-  static const Error e(std::make_shared<SentinelError>("file does not exist", "*errors.errorString"));
+  static const Error& e =
+      Sentinel(Error(std::make_shared<SentinelError>("file does not exist", "*errors.errorString")));
   return e;
 }
 const Error& ErrEOF() {
-  static const Error e(std::make_shared<SentinelError>("EOF", "*errors.errorString"));
+  static const Error& e = Sentinel(Error(std::make_shared<SentinelError>("EOF", "*errors.errorString")));
   return e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e(std::make_shared<SentinelError>("unexpected EOF", "*errors.errorString"));
+  static const Error& e = Sentinel(Error(std::make_shared<SentinelError>("unexpected EOF", "*errors.errorString")));
   return e;
 }
 const Error& ErrOSDeadlineExceeded() {
-  static const Error e(std::make_shared<OSDeadlineError>());
+  static const Error& e = Sentinel(Error(std::make_shared<OSDeadlineError>()));
   return e;
 }
 

@@ -234,7 +234,7 @@ base::Result<std::string> KorvaneCfg::PluginAppClientSecret() const {
 }
 
 const base::Error& ErrOpenFeatureNotConfigured() {
-  static const base::Error kErr = base::New("OpenFeature provider discovery not configured");
+  static const base::Error& kErr = base::Sentinel(base::New("OpenFeature provider discovery not configured"));
   return kErr;
 }
 

@@ -353,15 +353,15 @@ base::Error ScanRow(std::span<const Value> row, std::span<ScanValue> dest, std::
 }
 
 const base::Error& ErrNoRows() {
-  static const base::Error kErr = base::New("no rows in result set");
+  static const base::Error& kErr = base::Sentinel(base::New("no rows in result set"));
   return kErr;
 }
 const base::Error& ErrRowsClosed() {
-  static const base::Error kErr = base::New("rows are closed");
+  static const base::Error& kErr = base::Sentinel(base::New("rows are closed"));
   return kErr;
 }
 const base::Error& ErrDBClosed() {
-  static const base::Error kErr = base::New("database is closed");
+  static const base::Error& kErr = base::Sentinel(base::New("database is closed"));
   return kErr;
 }
 

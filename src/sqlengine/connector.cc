@@ -63,13 +63,14 @@ class syncMapCache final : public ConnectionCache {
 std::shared_ptr<ConnectionCache> NewSyncMapCache() { return std::make_shared<syncMapCache>(); }
 
 const base::Error& ErrConnectionArgsDisabled() {
-  static const base::Error kErr =
-      status::PluginError(base::New("received connection arguments but the feature is not enabled"));
+  static const base::Error& kErr =
+      base::Sentinel(status::PluginError(base::New("received connection arguments but the feature is not enabled")));
   return kErr;
 }
 
 const base::Error& ErrNoDefaultConnection() {
-  static const base::Error kErr = status::PluginError(base::New("unable to get default db connection"));
+  static const base::Error& kErr =
+      base::Sentinel(status::PluginError(base::New("unable to get default db connection")));
   return kErr;
 }
 

@@ -12,7 +12,7 @@
 namespace sqlengine {
 
 const base::Error& ErrNotImplemented() {
-  static const base::Error kErr = base::New("not implemented");
+  static const base::Error& kErr = base::Sentinel(base::New("not implemented"));
   return kErr;
 }
 

@@ -14,19 +14,19 @@
 namespace sqlengine {
 
 const base::Error& ErrQueryFailed() {
-  static const base::Error kErr = base::New("error querying the database");
+  static const base::Error& kErr = base::Sentinel(base::New("error querying the database"));
   return kErr;
 }
 const base::Error& ErrNoResults() {
-  static const base::Error kErr = base::New("no results returned from query");
+  static const base::Error& kErr = base::Sentinel(base::New("no results returned from query"));
   return kErr;
 }
 const base::Error& ErrMacroBrackets() {
-  static const base::Error kErr = base::New(std::string(sqlutil::kMacroBracketsMessage));
+  static const base::Error& kErr = base::Sentinel(base::New(std::string(sqlutil::kMacroBracketsMessage)));
   return kErr;
 }
 const base::Error& ErrRowsValidation() {
-  static const base::Error kErr = base::New("SQL rows validation failed");
+  static const base::Error& kErr = base::Sentinel(base::New("SQL rows validation failed"));
   return kErr;
 }
 

@@ -347,7 +347,7 @@ std::string ErrColumnTypeNotSupported::Message() const {
 }
 
 const base::Error& ErrConversion() {
-  static const base::Error kErr = base::New("conversion error");
+  static const base::Error& kErr = base::Sentinel(base::New("conversion error"));
   return kErr;
 }
 

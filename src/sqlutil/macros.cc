@@ -216,7 +216,7 @@ base::Error ExpandUses(std::string& sql, const std::vector<macroMatch>& ms, bool
 }  // namespace
 
 const base::Error& ErrMacroArgumentCount() {
-  static const base::Error kErr = base::New("unexpected number of arguments");
+  static const base::Error& kErr = base::Sentinel(base::New("unexpected number of arguments"));
   return kErr;
 }
 

@@ -169,7 +169,7 @@ base::Error ReadFill(std::string_view raw, std::optional<data::FillMissing>& out
 }  // namespace
 
 const base::Error& ErrQueryJSON() {
-  static const base::Error kErr = base::New("error unmarshaling query JSON to the Query Model");
+  static const base::Error& kErr = base::Sentinel(base::New("error unmarshaling query JSON to the Query Model"));
   return kErr;
 }
 

@@ -13,11 +13,11 @@ using base::Error;
 
 // Markers for chain searches: an ErrorWithSource with no wrapped error.
 const Error& DownstreamMarker() {
-  static const Error e(std::make_shared<ErrorWithSource>(ErrorSource::Downstream(), Error()));
+  static const Error& e = base::Sentinel(Error(std::make_shared<ErrorWithSource>(ErrorSource::Downstream(), Error())));
   return e;
 }
 const Error& PluginMarker() {
-  static const Error e(std::make_shared<ErrorWithSource>(ErrorSource::Plugin(), Error()));
+  static const Error& e = base::Sentinel(Error(std::make_shared<ErrorWithSource>(ErrorSource::Plugin(), Error())));
   return e;
 }
 
@@ -130,7 +130,7 @@ ErrorSource ErrorSourceFromContext(const base::Context& ctx) {
 base::Error WithSource(const base::Context& ctx, ErrorSource source) {
   const SlotPtr* slot = ctx.Value(kSourceSlotKey);
   if (slot == nullptr || *slot == nullptr) {
-    static const Error kNoSlot = base::New("the provided context does not have a status source");
+    static const Error& kNoSlot = base::Sentinel(base::New("the provided context does not have a status source"));
     return kNoSlot;
   }
   std::lock_guard<std::mutex> lock((*slot)->mu);

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 
+#include "base/context.h"
 #include "base/errors_typed.h"
 
 namespace base {
@@ -85,6 +89,25 @@ TEST(ErrorTest, ErrnoTimeoutsAndPermission) {
   EXPECT_TRUE(Is(Errno(EPERM), ErrPermission()));
   EXPECT_FALSE(Is(Errno(ENOENT), ErrPermission()));
   EXPECT_TRUE(Is(Errorf("w: {}", Errno(ENOENT)), ErrNotExist()));
+}
+
+// Threads still running while the process exits (connection pumps, the
+// timer thread) may still return and compare sentinels, so the exit must not
+// destroy them. The sanitizer builds catch a sentinel destroyed under them.
+TEST(ErrorDeathTest, SentinelsOutliveTheExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::thread([] {
+          for (;;) {
+            Error e = ErrEOF();
+            if (!Is(e, ErrEOF()) || !Is(Errorf("w: {}", DeadlineExceeded()), DeadlineExceeded())) std::abort();
+          }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

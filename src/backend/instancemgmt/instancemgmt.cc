@@ -140,7 +140,7 @@ namespace {
 using internal::Metrics;
 
 const base::Error& ErrNilSettings() {
-  static const base::Error kErr = base::New("data source instance settings cannot be nil");
+  static const base::Error& kErr = base::Sentinel(base::New("data source instance settings cannot be nil"));
   return kErr;
 }
 

@@ -15,7 +15,7 @@ HandlerMiddlewarePtr NewHandlerMiddlewareFunc(HandlerMiddlewareFunc::Fn fn) {
 }
 
 const base::Error& ErrReqCannotBeNil() {
-  static const base::Error kErr = base::New("req cannot be nil");
+  static const base::Error& kErr = base::Sentinel(base::New("req cannot be nil"));
   return kErr;
 }
 

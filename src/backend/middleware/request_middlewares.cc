@@ -115,7 +115,8 @@ class LoggerMiddleware final : public internal::AroundHandler {
 
  private:
   static const base::Error& ErrBothNil() {
-    static const base::Error kErr = base::New("both response and error are nil, but one must be provided");
+    static const base::Error& kErr =
+        base::Sentinel(base::New("both response and error are nil, but one must be provided"));
     return kErr;
   }
 

@@ -73,7 +73,7 @@ E ToNumber(double v) {
 }
 
 const base::Error& ErrFillDisabled() {
-  static const base::Error e = base::New("fill missing is disabled");
+  static const base::Error& e = base::Sentinel(base::New("fill missing is disabled"));
   return e;
 }
 
