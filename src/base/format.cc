@@ -686,4 +686,8 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string WithoutInputExcerpt(std::string_view decoder_message) {
+  return std::string(decoder_message.substr(0, decoder_message.find("; last read:")));
+}
+
 }  // namespace base

@@ -52,6 +52,11 @@ DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for surrogates and values out of range).
 void AppendUTF8(std::string& out, char32_t r);
 
+// A JSON decoder's message without the excerpt of the input it quotes
+// ("; last read: '...'" and what follows): the input may hold a password or
+// other credentials, and such messages reach error texts and log lines.
+std::string WithoutInputExcerpt(std::string_view decoder_message);
+
 // strconv.IsPrint: letters, marks, numbers, punctuation, symbols and the
 // ASCII space.
 bool IsPrint(char32_t r);

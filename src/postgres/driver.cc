@@ -58,15 +58,6 @@ base::Error DecodeConnection(const nlohmann::ordered_json& v, Connection* out) {
   return {};
 }
 
-// The decoder's message without the excerpt of the input it quotes ("; last
-// read: '...'" and what follows): the JSON data may hold a password, and
-// this text reaches error texts and log lines.
-std::string DecodeMessage(const std::exception& e) {
-  std::string msg = e.what();
-  if (auto pos = msg.find("; last read:"); pos != std::string::npos) msg.resize(pos);
-  return msg;
-}
-
 // Decodes the JSON data over `s`, keys in document order, so a later key
 // that matches the same field wins.
 base::Error DecodeSettings(std::string_view json, Settings* s) {
@@ -75,7 +66,7 @@ base::Error DecodeSettings(std::string_view json, Settings* s) {
   try {
     doc = nlohmann::ordered_json::parse(json);
   } catch (const nlohmann::json::exception& e) {
-    return base::New(fmt::format("invalid JSON data: {}", DecodeMessage(e)));
+    return base::New(fmt::format("invalid JSON data: {}", base::WithoutInputExcerpt(e.what())));
   }
   if (doc.is_null()) return {};
   if (!doc.is_object()) return TypeMismatch(doc, "Settings", "object");

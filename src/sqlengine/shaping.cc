@@ -80,14 +80,6 @@ void AppendJSON(std::string& out, const nlohmann::json& v) {
   }
 }
 
-// The decoder's message without the excerpt of the input it quotes:
-// connection arguments may carry credentials, and this text is logged.
-std::string DecodeMessage(const std::exception& e) {
-  std::string msg = e.what();
-  if (auto pos = msg.find("; last read:"); pos != std::string::npos) msg.resize(pos);
-  return msg;
-}
-
 }  // namespace
 
 base::Error validateRows(sql::Rows* rows) {
@@ -233,7 +225,7 @@ void applyHeadersSlow(sqlutil::Query& q, std::string_view encoded_headers) {
   try {
     doc = nlohmann::json::parse(args);
   } catch (const std::exception& e) {
-    logging::DefaultLogger()->Warn(fmt::format("Failed to apply headers: {}", DecodeMessage(e)));
+    logging::DefaultLogger()->Warn(fmt::format("Failed to apply headers: {}", base::WithoutInputExcerpt(e.what())));
     return;
   }
   if (doc.is_null()) doc = nlohmann::json::object();
@@ -247,7 +239,7 @@ void applyHeadersSlow(sqlutil::Query& q, std::string_view encoded_headers) {
   try {
     headers = nlohmann::json::parse(encoded_headers);
   } catch (const std::exception& e) {
-    logging::DefaultLogger()->Warn(fmt::format("Failed to apply headers: {}", DecodeMessage(e)));
+    logging::DefaultLogger()->Warn(fmt::format("Failed to apply headers: {}", base::WithoutInputExcerpt(e.what())));
     return;
   }
   doc[std::string(kHeadersKey)] = std::move(headers);

@@ -94,8 +94,7 @@ std::string SyntaxMessage(std::string_view text) {
   } catch (const json::exception& e) {
     std::string m = e.what();
     if (auto p = m.find("] "); p != std::string::npos && m.rfind("[json.exception", 0) == 0) m = m.substr(p + 2);
-    if (auto p = m.find("; last read:"); p != std::string::npos) m.resize(p);
-    return m;
+    return base::WithoutInputExcerpt(m);
   }
   return "invalid JSON";
 }
