@@ -9,6 +9,12 @@
 #   scripts/pg-throwaway.sh destroy DIR stops it and removes DIR
 #
 # The password of the test role comes from KV_TEST_PG_PASSWORD or is made up.
+# Optional settings read by `start`, for tests that need a server of another
+# kind (TLS only, few connections, ...):
+#   KV_PG_EXTRA_CONF  lines appended to postgresql.conf
+#   KV_PG_HBA_FILE    a pg_hba.conf used instead of the generated one
+#   KV_PG_SSL_CERT, KV_PG_SSL_KEY [, KV_PG_SSL_CA]
+#                     PEM files copied into the cluster; TLS is switched on
 set -euo pipefail
 
 cmd=${1:?usage: pg-throwaway.sh start|stop|restart|destroy DIR}
@@ -46,10 +52,28 @@ case "$cmd" in
     as_owner "$bindir/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
       --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C >"$dir/initdb.log" 2>&1
     rm -f "$dir/pwfile"
+    if [ -n "${KV_PG_HBA_FILE:-}" ]; then
+      cp "$KV_PG_HBA_FILE" "$dir/data/pg_hba.conf"
+    fi
+    ssl_conf=""
+    if [ -n "${KV_PG_SSL_CERT:-}" ]; then
+      cp "$KV_PG_SSL_CERT" "$dir/data/server.crt"
+      cp "${KV_PG_SSL_KEY:?KV_PG_SSL_KEY is needed with KV_PG_SSL_CERT}" "$dir/data/server.key"
+      chmod 600 "$dir/data/server.key"
+      ssl_conf=$'ssl = on\nssl_cert_file = \'server.crt\'\nssl_key_file = \'server.key\''
+      if [ -n "${KV_PG_SSL_CA:-}" ]; then
+        cp "$KV_PG_SSL_CA" "$dir/data/root.crt"
+        ssl_conf+=$'\nssl_ca_file = \'root.crt\''
+      fi
+    fi
+    [ -n "$runas_user" ] && chown -R "$runas_user" "$dir/data"
+    # The settings go into a file of their own that is rewritten on every
+    # attempt, so a retry on another port leaves no earlier port behind.
+    echo "include_if_exists = 'kv-throwaway.conf'" >> "$dir/data/postgresql.conf"
     started=""
     for _ in $(seq 1 20); do
       port=$((20000 + RANDOM % 40000))
-      cat >> "$dir/data/postgresql.conf" <<CONF
+      as_owner tee "$dir/data/kv-throwaway.conf" >/dev/null <<CONF
 port = $port
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$dir'
@@ -57,6 +81,8 @@ max_connections = 200
 fsync = off
 synchronous_commit = off
 full_page_writes = off
+$ssl_conf
+${KV_PG_EXTRA_CONF:-}
 CONF
       if pg_ctl_do start >/dev/null 2>&1; then started=1; break; fi
     done

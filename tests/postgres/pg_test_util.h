@@ -61,18 +61,50 @@ inline std::unique_ptr<Pool> OpenPool(const ServerAddress& a, PoolOptions option
 
 inline int RunShell(const std::string& cmd) { return std::system(cmd.c_str()); }
 
+// A text as one single-quoted shell word.
+inline std::string ShellQuoted(const std::string& v) {
+  std::string out = "'";
+  for (char c : v) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// What a private cluster is started with beyond the defaults (see
+// scripts/pg-throwaway.sh): extra postgresql.conf lines, a pg_hba.conf of the
+// test's own, and PEM files that switch TLS on.
+struct ClusterOptions {
+  std::string extra_conf;
+  std::string hba_file;
+  std::string ssl_cert, ssl_key, ssl_ca;
+};
+
 // A private cluster for tests that stop or restart the server; destroyed
 // with the object.
 class ThrowawayCluster {
  public:
-  ThrowawayCluster() {
+  ThrowawayCluster() : ThrowawayCluster(ClusterOptions{}) {}
+  explicit ThrowawayCluster(const ClusterOptions& options) {
     const char* script = std::getenv("KV_TEST_PG_SCRIPT");
     if (script == nullptr) return;
     script_ = script;
     char tmpl[] = "/tmp/kv-pg-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    if (RunShell("bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
+    std::string env;
+    auto set = [&env](const char* name, const std::string& value) {
+      if (!value.empty()) env += std::string(name) + "=" + ShellQuoted(value) + " ";
+    };
+    set("KV_PG_EXTRA_CONF", options.extra_conf);
+    set("KV_PG_HBA_FILE", options.hba_file);
+    set("KV_PG_SSL_CERT", options.ssl_cert);
+    set("KV_PG_SSL_KEY", options.ssl_key);
+    set("KV_PG_SSL_CA", options.ssl_ca);
+    if (RunShell(env + "bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
     std::ifstream env(dir_ + "/env");
     std::map<std::string, std::string> vars;
     std::string line;
