@@ -95,16 +95,16 @@ class ThrowawayCluster {
     char tmpl[] = "/tmp/kv-pg-test-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir_ = tmpl;
-    std::string env;
-    auto set = [&env](const char* name, const std::string& value) {
-      if (!value.empty()) env += std::string(name) + "=" + ShellQuoted(value) + " ";
+    std::string settings;
+    auto set = [&settings](const char* name, const std::string& value) {
+      if (!value.empty()) settings += std::string(name) + "=" + ShellQuoted(value) + " ";
     };
     set("KV_PG_EXTRA_CONF", options.extra_conf);
     set("KV_PG_HBA_FILE", options.hba_file);
     set("KV_PG_SSL_CERT", options.ssl_cert);
     set("KV_PG_SSL_KEY", options.ssl_key);
     set("KV_PG_SSL_CA", options.ssl_ca);
-    if (RunShell(env + "bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
+    if (RunShell(settings + "bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
     std::ifstream env(dir_ + "/env");
     std::map<std::string, std::string> vars;
     std::string line;
