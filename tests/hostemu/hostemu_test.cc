@@ -35,7 +35,10 @@ TEST(HandshakeLine, Cases) {
       {"1|2|unix|/tmp/p|grpc||true|x", "has 8 fields", "", false},
       {"2|2|unix|/tmp/p|grpc|", "unsupported core protocol version 2", "", false},
       {"1|1|unix|/tmp/p|grpc|", "unsupported application protocol version 1", "", false},
-      {"1|2|tcp|127.0.0.1:1|grpc|", "unsupported network \"tcp\"", "", false},
+      // A locator copy in front of a standalone server.
+      {"1|2|tcp|127.0.0.1:1|grpc", "", "127.0.0.1:1", false},
+      {"1|2|tcp|:50051|grpc|", "", ":50051", false},
+      {"1|2|udp|127.0.0.1:1|grpc|", "unsupported network \"udp\"", "", false},
       {"1|2|unix|/tmp/p|netrpc|", "unsupported protocol \"netrpc\"", "", false},
       {"1|2|unix||grpc|", "no address", "", false},
       {"x|2|unix|/tmp/p|grpc|", "versions are not numbers", "", false},

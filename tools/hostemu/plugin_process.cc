@@ -42,10 +42,12 @@ std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra)
   return env;
 }
 
-// Forks and executes; the child's descriptors 1 and 2 become `out_fd` and
-// `err_fd` (-1: /dev/null for out, inherited for err).
+// Forks and executes (in `working_dir` unless empty); the child's
+// descriptors 1 and 2 become `out_fd` and `err_fd` (-1: /dev/null for out,
+// inherited for err).
 base::Result<pid_t> Spawn(const std::string& executable, const std::vector<std::string>& args,
-                          const std::vector<std::string>& env, int out_fd, int err_fd) {
+                          const std::vector<std::string>& env, int out_fd, int err_fd,
+                          const std::string& working_dir = "") {
   std::vector<std::string> argv_s{executable};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -67,6 +69,7 @@ base::Result<pid_t> Spawn(const std::string& executable, const std::vector<std::
     if (err_fd >= 0) dup2(err_fd, 2);
     // Everything else of ours stays out of the child.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
+    if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
     execve(executable.c_str(), argv.data(), envp.data());
     _exit(127);
   }
@@ -125,6 +128,9 @@ base::Result<HandshakeLine> ParseHandshakeLine(const std::string& line) {
     if (bar == std::string::npos) break;
     start = bar + 1;
   }
+  // A TCP line from a standalone server's locator has no certificate field.
+  bool tcp = parts.size() >= 3 && parts[2] == "tcp";
+  if (tcp && parts.size() == 5) parts.emplace_back();
   if (parts.size() != 6 && parts.size() != 7) {
     return base::Errorf("handshake line {} has {} fields, want 6 or 7", base::Quote(line), parts.size());
   }
@@ -145,7 +151,7 @@ base::Result<HandshakeLine> ParseHandshakeLine(const std::string& line) {
   }
   if (h.core_version != 1) return base::Errorf("unsupported core protocol version {}", h.core_version);
   if (h.app_version != 2) return base::Errorf("unsupported application protocol version {}", h.app_version);
-  if (h.network != "unix") return base::Errorf("unsupported network {}", base::Quote(h.network));
+  if (h.network != "unix" && h.network != "tcp") return base::Errorf("unsupported network {}", base::Quote(h.network));
   if (h.protocol != "grpc") return base::Errorf("unsupported protocol {}", base::Quote(h.protocol));
   if (h.address.empty()) return base::New("handshake line has no address");
   return h;
@@ -181,7 +187,7 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOpt
     }
     close_err = true;
   }
-  auto pid = Spawn(options.executable, options.args, ChildEnvironment(extra), out_pipe[1], err_fd);
+  auto pid = Spawn(options.executable, options.args, ChildEnvironment(extra), out_pipe[1], err_fd, options.working_dir);
   close(out_pipe[1]);
   if (close_err) close(err_fd);
   if (!pid.ok()) {
@@ -241,7 +247,9 @@ std::shared_ptr<grpc::Channel> PluginProcess::Channel() {
     // Large results come back in one message.
     args.SetMaxReceiveMessageSize(-1);
     args.SetMaxSendMessageSize(-1);
-    channel_ = grpc::CreateCustomChannel("unix:" + line_.address, grpc::InsecureChannelCredentials(), args);
+    std::string target = "unix:" + line_.address;
+    if (line_.network == "tcp") target = (line_.address.front() == ':' ? "localhost" : "") + line_.address;
+    channel_ = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
   }
   return channel_;
 }
@@ -278,7 +286,7 @@ long PluginProcess::RSSKiB() const { return ReadStatusKiB(pid_, "VmRSS"); }
 
 base::Result<RunResult> RunToExit(const std::string& executable, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, bool with_cookie,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout, const std::string& working_dir) {
   std::vector<std::string> extra = env;
   if (with_cookie) extra.push_back(std::string(kCookieKey) + "=" + kCookieValue);
   int out_pipe[2], err_pipe[2];
@@ -288,7 +296,7 @@ base::Result<RunResult> RunToExit(const std::string& executable, const std::vect
     close(out_pipe[1]);
     return base::Errorf("pipe: {}", std::strerror(errno));
   }
-  auto pid = Spawn(executable, args, ChildEnvironment(extra), out_pipe[1], err_pipe[1]);
+  auto pid = Spawn(executable, args, ChildEnvironment(extra), out_pipe[1], err_pipe[1], working_dir);
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (!pid.ok()) {

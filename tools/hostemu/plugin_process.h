@@ -30,7 +30,9 @@ namespace hostemu {
 inline constexpr const char* kCookieKey = "korvane_plugin_type";
 inline constexpr const char* kCookieValue = "datasource";
 
-// The fields of a handshake line "1|2|unix|/path|grpc|<cert>[|true]".
+// The fields of a handshake line "1|2|unix|/path|grpc|<cert>[|true]", or
+// "1|2|tcp|host:port|grpc" from a copy that points the host at a standalone
+// server.
 struct HandshakeLine {
   int core_version = 0;
   int app_version = 0;
@@ -42,8 +44,8 @@ struct HandshakeLine {
 };
 
 // Parses and checks a handshake line (without its line end): core version
-// 1, application version 2, network "unix", protocol "grpc". Errors name the
-// offending field.
+// 1, application version 2, network "unix" (6 or 7 fields) or "tcp" (5 or
+// more), protocol "grpc". Errors name the offending field.
 base::Result<HandshakeLine> ParseHandshakeLine(const std::string& line);
 
 struct StartOptions {
@@ -64,6 +66,8 @@ struct StartOptions {
   std::string stderr_path;
   // How long to wait for the handshake line.
   std::chrono::milliseconds handshake_timeout{20000};
+  // The child's working directory; empty: ours.
+  std::string working_dir;
 };
 
 class PluginProcess {
@@ -80,7 +84,8 @@ class PluginProcess {
 
   const HandshakeLine& handshake() const { return line_; }
   pid_t pid() const { return pid_; }
-  // The channel to the plugin's socket (created on first use).
+  // The channel to the announced address (created on first use): the Unix
+  // socket, or the TCP address (an empty host meaning this machine).
   std::shared_ptr<grpc::Channel> Channel();
 
   // Calls plugin.GRPCController/Shutdown. The child exits afterwards.
@@ -118,6 +123,7 @@ struct RunResult {
 };
 base::Result<RunResult> RunToExit(const std::string& executable, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, bool with_cookie,
-                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds(20000),
+                                  const std::string& working_dir = "");
 
 }  // namespace hostemu

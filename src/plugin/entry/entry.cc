@@ -1,8 +1,8 @@
 #include "plugin/entry/entry.h"
 
 #include <cstdlib>
-#include <ctime>
 #include <iostream>
+#include <optional>
 #include <utility>
 
 #include "backend/adapters.h"
@@ -12,6 +12,8 @@
 #include "log/log.h"
 #include "plugin/buildinfo.h"
 #include "plugin/flags.h"
+#include "plugin/standalone/standalone.h"
+#include "plugin/stdlog.h"
 #include "postgres/engine/engine_driver.h"
 #include "sqlengine/datasource.h"
 
@@ -94,17 +96,6 @@ class Handlers final : public backend::Handler {
   const std::shared_ptr<backend::StreamHandler> stream_;
 };
 
-// Writes one line the way a plain process logger does: local date and time,
-// a space, the text.
-void logStd(const std::string& text) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
-  std::cerr << stamp << text << '\n' << std::flush;
-}
-
 // ---- set-up steps whose subsystems are not part of this build ----
 // Each keeps its place in the start-up sequence, so that wiring them in
 // changes nothing around them.
@@ -121,9 +112,16 @@ void shutdownTracer() {
   logging::DefaultLogger()->Debug("Closing tracing");
 }
 
-// Standalone debugging modes: never enabled.
-bool standaloneServerEnabled(std::string_view /*plugin_id*/) { return false; }
-bool standaloneClientEnabled(std::string_view /*plugin_id*/) { return false; }
+// The command line's -standalone option, recorded by the data-source entry
+// before backend Manage runs.
+bool standalone_flag = false;
+
+std::optional<standalone::ServerSettings> standaloneServerEnabled(std::string_view plugin_id) {
+  return standalone::ServerModeEnabled(plugin_id, standalone_flag);
+}
+std::optional<standalone::ClientSettings> standaloneClientEnabled(std::string_view plugin_id) {
+  return standalone::ClientModeEnabled(plugin_id);
+}
 
 }  // namespace
 
@@ -157,8 +155,13 @@ base::Error Manage(std::string_view plugin_id, BackendServeOpts opts) {
   opts.HandlerMiddlewares = std::move(middlewares);
 
   base::Error result;
-  if (standaloneServerEnabled(plugin_id) || standaloneClientEnabled(plugin_id)) {
-    result = base::New("standalone mode is not available in this build");
+  if (auto server = standaloneServerEnabled(plugin_id)) {
+    auto serve_opts = GRPCServeOpts(opts);
+    result = serve_opts.ok() ? standalone::GracefulStandaloneServe(*server, *serve_opts) : serve_opts.error();
+  } else if (auto client = standaloneClientEnabled(plugin_id)) {
+    logging::DefaultLogger()->Debug("Running dummy plugin locator", "addr", client->address, "pid",
+                                    std::to_string(client->pid));
+    standalone::RunDummyPluginLocator(client->address);
   } else {
     auto serve_opts = GRPCServeOpts(opts);
     result = serve_opts.ok() ? Serve(*serve_opts) : serve_opts.error();
@@ -174,6 +177,7 @@ base::Error Manage(std::string_view plugin_id, backend::InstanceFactoryFunc fact
   FlagsResult parsed = ParseFlags(args, program, std::cerr);
   if (parsed.outcome == FlagsOutcome::kHelp) std::exit(0);
   if (parsed.outcome == FlagsOutcome::kError) std::exit(2);
+  standalone_flag = parsed.flags.standalone;
 
   if (parsed.flags.buildinfo || parsed.flags.version) {
     if (base::Error err = buildinfo::RunInfoMode(parsed.flags, std::cout)) {

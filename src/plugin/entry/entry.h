@@ -58,8 +58,11 @@ base::Result<std::shared_ptr<backend::MiddlewareHandler>> HandlerWithMiddlewares
 base::Result<ServeOpts> GRPCServeOpts(const BackendServeOpts& opts);
 
 // Backend Manage: the standard middleware chain before the caller's, then
-// normal serving (the standalone modes are not part of this build), then the
-// tracer's shutdown. Returns serving's error.
+// the standalone server (when the -standalone option was given and the
+// plugin directory is found), else the standalone client stub (when a
+// standalone server's address file lies beside the executable; never
+// returns), else normal serving; then the tracer's shutdown. Returns the
+// error of the way that ran.
 base::Error Manage(std::string_view plugin_id, BackendServeOpts opts);
 
 namespace datasource {
