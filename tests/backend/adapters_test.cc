@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <semaphore>
 #include <thread>
 
 #include "backend/model/context.h"
@@ -89,21 +91,55 @@ TEST(ChunkedDataWriterTest, ArrowFramesAndSendErrors) {
   EXPECT_EQ(last.frameid(), "f");
 }
 
-// A handler whose behaviour each test sets.
+// A handler whose behaviour each test sets. A call whose client has gone
+// (deadline, cancellation) may still be running the previous query function
+// on a server thread when the test sets the next one, so the function is
+// swapped under a lock and each call keeps its own reference to the one it
+// started with.
 class ScriptedHandler final : public BaseHandler {
  public:
+  using QueryFn =
+      std::function<base::Result<std::unique_ptr<QueryDataResponse>>(const base::Context&, const QueryDataRequest&)>;
+
+  using ChunkedFn = std::function<base::Error(const base::Context&, ChunkedDataWriter&)>;
+
   ScriptedHandler() : BaseHandler(nullptr) {}
-  std::function<base::Result<std::unique_ptr<QueryDataResponse>>(const base::Context&, const QueryDataRequest&)> query;
-  std::function<base::Error(const base::Context&, ChunkedDataWriter&)> chunked;
+
+  void SetQuery(QueryFn fn) {
+    auto next = std::make_shared<const QueryFn>(std::move(fn));
+    std::lock_guard<std::mutex> lock(mu_);
+    query_ = std::move(next);
+  }
+  void SetChunked(ChunkedFn fn) {
+    auto next = std::make_shared<const ChunkedFn>(std::move(fn));
+    std::lock_guard<std::mutex> lock(mu_);
+    chunked_ = std::move(next);
+  }
 
   base::Result<std::unique_ptr<QueryDataResponse>> QueryData(const base::Context& ctx,
                                                              const QueryDataRequest& req) override {
-    return query(ctx, req);
+    std::shared_ptr<const QueryFn> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = query_;
+    }
+    return (*fn)(ctx, req);
   }
   base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest&,
                                ChunkedDataWriter& writer) override {
-    return chunked(ctx, writer);
+    std::shared_ptr<const ChunkedFn> fn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fn = chunked_;
+    }
+    return (*fn)(ctx, writer);
   }
+
+ private:
+  std::mutex mu_;
+  // State below is guarded by mu_.
+  std::shared_ptr<const QueryFn> query_;
+  std::shared_ptr<const ChunkedFn> chunked_;
 };
 
 class DataAdapterTest : public ::testing::Test {
@@ -147,7 +183,7 @@ TEST_F(DataAdapterTest, CallErrorsCarryTheirSourceAsErrorInfo) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    handler_->query = [&](const base::Context&, const QueryDataRequest&) { return c.err; };
+    handler_->SetQuery([&](const base::Context&, const QueryDataRequest&) { return c.err; });
     pluginv2::QueryDataResponse resp;
     grpc::Status st = Query(&resp);
     EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -166,7 +202,8 @@ TEST_F(DataAdapterTest, CallErrorsCarryTheirSourceAsErrorInfo) {
 }
 
 TEST_F(DataAdapterTest, NeitherResponseNorError) {
-  handler_->query = [](const base::Context&, const QueryDataRequest&) { return std::unique_ptr<QueryDataResponse>(); };
+  handler_->SetQuery(
+      [](const base::Context&, const QueryDataRequest&) { return std::unique_ptr<QueryDataResponse>(); });
   pluginv2::QueryDataResponse resp;
   grpc::Status st = Query(&resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
@@ -174,56 +211,61 @@ TEST_F(DataAdapterTest, NeitherResponseNorError) {
 }
 
 TEST_F(DataAdapterTest, HostDeadlineCancellationAndMetadataReachTheHandler) {
-  // Waits (bounded) until the handler has finished.
-  auto wait_done = [](const std::atomic<bool>& done) {
-    for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return done.load();
-  };
+  // Each handler releases `done` when it has seen what it waits for; the
+  // test waits for that, bounded, since the client may return first.
+  constexpr auto kBound = std::chrono::seconds(20);
 
   // Deadline: the handler's context ends when the host's deadline passes.
-  std::atomic<bool> done{false};
+  std::binary_semaphore done{0};
   std::atomic<bool> saw_deadline{false};
-  handler_->query = [&](const base::Context& ctx,
-                        const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
-    saw_deadline = ctx.Deadline().has_value() && ctx.WaitFor(std::chrono::seconds(10)) &&
-                   base::Is(ctx.Err(), base::DeadlineExceeded());
-    done = true;
-    return base::New("timed out");
-  };
+  handler_->SetQuery(
+      [&](const base::Context& ctx, const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+        saw_deadline = ctx.Deadline().has_value() && ctx.WaitFor(std::chrono::seconds(10)) &&
+                       base::Is(ctx.Err(), base::DeadlineExceeded());
+        done.release();
+        return base::New("timed out");
+      });
   pluginv2::QueryDataResponse resp;
   grpc::Status timed_out = Query(&resp, std::chrono::milliseconds(200));
   EXPECT_FALSE(timed_out.ok());
-  ASSERT_TRUE(wait_done(done));
+  ASSERT_TRUE(done.try_acquire_for(kBound));
   EXPECT_TRUE(saw_deadline);
 
-  // Cancellation by the host.
-  done = false;
+  // Cancellation by the host. The client context outlives TryCancel: over the
+  // in-process channel the cancellation can reach the handler and end the
+  // call before TryCancel returns, so the calling thread must not own it.
   std::atomic<bool> saw_cancel{false};
-  std::atomic<bool> started{false};
-  handler_->query = [&](const base::Context& ctx,
-                        const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
-    started = true;
-    saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && base::Is(ctx.Err(), base::Canceled());
-    done = true;
-    return base::New("cancelled");
-  };
-  std::atomic<grpc::ClientContext*> client_ctx{nullptr};
-  std::thread call([&] { Query(&resp, std::chrono::seconds(30), [&](grpc::ClientContext& c) { client_ctx = &c; }); });
-  while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  client_ctx.load()->TryCancel();
-  call.join();
-  ASSERT_TRUE(wait_done(done));
+  std::binary_semaphore started{0};
+  handler_->SetQuery(
+      [&](const base::Context& ctx, const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+        started.release();
+        saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && base::Is(ctx.Err(), base::Canceled());
+        done.release();
+        return base::New("cancelled");
+      });
+  {
+    grpc::ClientContext cancel_ctx;
+    cancel_ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid("A");
+    pluginv2::QueryDataResponse cancelled_resp;
+    std::thread call([&] { stub_->QueryData(&cancel_ctx, req, &cancelled_resp); });
+    ASSERT_TRUE(started.try_acquire_for(kBound));
+    cancel_ctx.TryCancel();
+    call.join();
+  }
+  ASSERT_TRUE(done.try_acquire_for(kBound));
   EXPECT_TRUE(saw_cancel);
 
   // Incoming metadata.
-  handler_->query = [](const base::Context& ctx,
-                       const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
-    const RPCMetadata* md = IncomingMetadataFromContext(ctx);
-    if (md == nullptr || md->find("tenantid") == md->end()) return base::New("no tenant metadata");
-    auto out = std::make_unique<QueryDataResponse>();
-    out->Responses[md->find("tenantid")->second] = DataResponse{};
-    return out;
-  };
+  handler_->SetQuery(
+      [](const base::Context& ctx, const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+        const RPCMetadata* md = IncomingMetadataFromContext(ctx);
+        if (md == nullptr || md->find("tenantid") == md->end()) return base::New("no tenant metadata");
+        auto out = std::make_unique<QueryDataResponse>();
+        out->Responses[md->find("tenantid")->second] = DataResponse{};
+        return out;
+      });
   grpc::Status st =
       Query(&resp, std::chrono::seconds(10), [](grpc::ClientContext& c) { c.AddMetadata("tenantid", "t-9"); });
   ASSERT_TRUE(st.ok()) << st.error_message();
@@ -231,11 +273,11 @@ TEST_F(DataAdapterTest, HostDeadlineCancellationAndMetadataReachTheHandler) {
 }
 
 TEST_F(DataAdapterTest, ChunkedDataStreamsFramesAndEnrichesErrors) {
-  handler_->chunked = [](const base::Context& ctx, ChunkedDataWriter& w) {
+  handler_->SetChunked([](const base::Context& ctx, ChunkedDataWriter& w) {
     auto f = Frame(1);
     if (auto err = w.WriteFrame(ctx, "A", "f1", *f)) return err;
     return status::DownstreamError(base::New("lost connection"));
-  };
+  });
   grpc::ClientContext ctx;
   pluginv2::QueryChunkedDataRequest req;
   req.set_format(pluginv2::JSON);
