@@ -287,16 +287,30 @@ Status guessErrorStatus(const base::Error& err) {
   return kStatusInternal;
 }
 
-Status statusFromError(const base::Error& err) {
+namespace {
+
+// Bounded like the chain searches, against a node that wraps itself.
+Status StatusOfTree(const base::Error& err, int depth) {
   Error e = err;
-  // Bounded like the chain searches, against a node that wraps itself.
-  for (int depth = 0; e && depth <= 10000; ++depth) {
+  for (; e && depth <= 10000; ++depth) {
     Status s = guessErrorStatus(e);
     if (s != kStatusInternal) return s;
+    std::vector<Error> many = e.node()->UnwrapAll();
+    if (!many.empty()) {
+      for (const Error& member : many) {
+        Status ms = StatusOfTree(member, depth + 1);
+        if (ms != kStatusInternal) return ms;
+      }
+      return kStatusInternal;
+    }
     e = e.node()->Unwrap();
   }
   return kStatusInternal;
 }
+
+}  // namespace
+
+Status statusFromError(const base::Error& err) { return StatusOfTree(err, 0); }
 
 std::string_view String(RequestStatus s) {
   switch (s) {

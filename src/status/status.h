@@ -131,8 +131,10 @@ inline constexpr Status kStatusBadGateway{502};
 inline constexpr Status kStatusTimeout{504};
 
 // The status of an error: guessErrorStatus of the error and then of each
-// singly wrapped error, outside in, until one gives something other than 500
-// (a node that wraps several errors ends the walk); 500 when none does.
+// wrapped error, outside in and depth first through nodes that wrap several
+// (joins, "%w: %w"), until one gives something other than 500; 500 when none
+// does. A query that failed on its deadline is a join of the query failure
+// and the deadline error, and must still read as a time-out.
 Status statusFromError(const base::Error& err);
 // The status of the error node itself (not its chain): 504 for a time-out,
 // 401 for a permission failure, 502 for a URL or network operation failure or

@@ -283,6 +283,9 @@ TEST(HandleQueryTest, TimeOutWithAndWithoutRetries) {
     EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
     EXPECT_TRUE(base::Is(err, ErrQueryFailed()));
     EXPECT_TRUE(status::IsDownstreamError(err));
+    // The failure joins the query error and the deadline; it still reads as
+    // a time-out.
+    EXPECT_EQ(status::statusFromError(err), status::kStatusTimeout);
     EXPECT_LT(took, std::chrono::milliseconds(1500));
     EXPECT_EQ(logs.Count("connection timed out. retrying 0 times"), retries);
     EXPECT_EQ(b.driver->connects.load() - before, retries);

@@ -158,7 +158,15 @@ TEST(ClassificationTest, Rules) {
       {"eof next to a network error",
        base::WrapMany("both", {base::NewOpError("read", "tcp", "", "a:1", plain),
                                Error(std::make_shared<base::URLError>("Get", "http://x", base::ErrEOF()))}),
-       false, false, false, false, 500, RequestStatus::kError, nullptr},
+       false, false, false, false, 502, RequestStatus::kError, nullptr},
+      // A query that ran out of time: "%w: %w" of the query failure and the
+      // deadline. The status walk goes into every member of such a node.
+      {"deadline as the second member of a multi-wrap", base::Errorf("{}: {}", plain, deadline), true, true, false,
+       false, 504, RequestStatus::kError, "downstream"},
+      {"time-out inside a join, wrapped", Errorf("query: {}", base::Join({plain, timed_out_dial})), true, true, false,
+       false, 504, RequestStatus::kError, "downstream"},
+      {"refused connection inside a join", base::Join({plain, RefusedDial()}), false, true, false, false, 502,
+       RequestStatus::kError, nullptr},
       {"bare eof", base::ErrEOF(), false, false, false, false, 500, RequestStatus::kError, nullptr},
       {"permission sentinel", Errorf("open: {}", base::ErrPermission()), false, false, false, false, 401,
        RequestStatus::kError, nullptr},
@@ -194,8 +202,9 @@ TEST(StatusTest, GuessLooksAtTheNodeOnly) {
   // The wrapper yields 500; the walk reaches the network error below it.
   EXPECT_EQ(guessErrorStatus(base::Errorf("ping: {}", timed_out)), kStatusInternal);
   EXPECT_EQ(guessErrorStatus(timed_out), kStatusTimeout);
-  // A join ends the walk.
-  EXPECT_EQ(statusFromError(base::Join({timed_out})), kStatusInternal);
+  // The walk goes on into the members of a join.
+  EXPECT_EQ(guessErrorStatus(base::Join({timed_out})), kStatusInternal);
+  EXPECT_EQ(statusFromError(base::Join({timed_out})), kStatusTimeout);
   // The refused errno rule reads the whole chain of the node.
   EXPECT_EQ(guessErrorStatus(base::Errorf("ping: {}", RefusedDial())), kStatusBadGateway);
 }
