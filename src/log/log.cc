@@ -19,6 +19,13 @@ constexpr std::string_view kMissingKey = "EXTRA_VALUE_AT_END";
 constexpr std::string_view kStacktraceKey = "stacktrace";
 constexpr std::string_view kUnserializableWarning = "logging contained values that don't serialize to json";
 
+// The members a line writes itself. A pair under one of these keys is left
+// out of the line.
+bool IsReservedKey(std::string_view key) {
+  return key == "@level" || key == "@message" || key == "@timestamp" || key == "@module" || key == "@caller" ||
+         key == "@warn";
+}
+
 void AppendInt(std::string& out, int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -272,6 +279,9 @@ std::string JSONLogger::BuildLine(logging::Level level, std::string_view msg, st
     const Span& s = spans[i];
     members.push_back({view.substr(s.key_off, s.key_len), view.substr(s.val_off, s.val_len)});
   }
+  // Later pairs replace earlier ones of the same key, but never the line's
+  // own members: the host files lines by level and message, and neither a
+  // host attribute nor a caller may forge them.
   auto overridden = [&](size_t from, std::string_view key) {
     for (size_t j = from; j < members.size(); ++j) {
       if (members[j].key == key) return true;
@@ -290,25 +300,24 @@ std::string JSONLogger::BuildLine(logging::Level level, std::string_view msg, st
     line.push_back(':');
   };
   const bool plain = !ok;
-  auto fixed = [&](std::string_view k) {
-    if (!plain && overridden(0, k)) return false;
-    key(k);
-    return true;
-  };
-  if (fixed("@level")) base::AppendJSONString(line, LevelName(level));
-  if (fixed("@message")) base::AppendJSONString(line, msg);
-  if (!name_.empty() && fixed("@module")) base::AppendJSONString(line, name_);
-  if (fixed("@timestamp")) {
-    line.push_back('"');
-    base::AppendRFC3339Micro(line, LocalNow());
-    line.push_back('"');
+  key("@level");
+  base::AppendJSONString(line, LevelName(level));
+  key("@message");
+  base::AppendJSONString(line, msg);
+  if (!name_.empty()) {
+    key("@module");
+    base::AppendJSONString(line, name_);
   }
+  key("@timestamp");
+  line.push_back('"');
+  base::AppendRFC3339Micro(line, LocalNow());
+  line.push_back('"');
   if (plain) {
     key("@warn");
     base::AppendJSONString(line, kUnserializableWarning);
   } else {
     for (size_t i = 0; i < members.size(); ++i) {
-      if (overridden(i + 1, members[i].key)) continue;
+      if (IsReservedKey(members[i].key) || overridden(i + 1, members[i].key)) continue;
       key(members[i].key);
       line.append(members[i].json);
     }

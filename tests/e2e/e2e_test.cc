@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -576,6 +577,35 @@ TEST_F(E2E, InterruptIsIgnoredAndShutdownRemovesTheSocket) {
   EXPECT_THAT(log, HasSubstr("\"@message\":\"plugin received interrupt signal, ignoring\""));
   EXPECT_THAT(log, HasSubstr("\"count\":2"));
   proc_.reset();
+}
+
+// Log attributes the host sends as metadata never replace the members of
+// the plugin's own log lines.
+TEST_F(E2E, HostLogAttributesKeepTheLinesOwnMembers) {
+  Start();
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ctx.AddMetadata("loggerparamsctxmetadata", "@level:::boom");
+  ctx.AddMetadata("loggerparamsctxmetadata", "@message:::forged");
+  ctx.AddMetadata("loggerparamsctxmetadata", "e2eattr:::present");
+  hostemu::QuerySpec q;
+  q.sql = "SELECT 1";
+  pluginv2::QueryDataResponse resp;
+  grpc::Status st = client_->data().QueryData(&ctx, hostemu::MakeQueryDataRequest(ds_, {q}, pluginv2::ARROW), &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  ASSERT_TRUE(WaitForLog("Plugin Request Completed"));
+  int seen = 0;
+  std::istringstream lines(ReadLog());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\"e2eattr\":\"present\"") == std::string::npos) continue;
+    ++seen;
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << line;
+    EXPECT_NE(j["@level"], "boom") << line;
+    EXPECT_NE(j["@message"], "forged") << line;
+    EXPECT_EQ(line.find("\"@level\""), line.rfind("\"@level\"")) << line;
+  }
+  EXPECT_GE(seen, 2);  // the request's started and completed lines
 }
 
 // Short-lived runs: refused cookie, build information, bad options. None of

@@ -189,8 +189,6 @@ TEST(LogWithTest, PairsOddListsAndOverrides) {
       {"stack trace at the end", [](const LoggerPtr& l) { l->Error("m", Stacktrace{"main()\n\tf.cc:1"}); },
        "stacktrace", "main()\n\tf.cc:1"},
       {"non-string key", [](const LoggerPtr& l) { l->Info("m", 7, "seven"); }, "7", "seven"},
-      {"a pair may replace a fixed member", [](const LoggerPtr& l) { l->Info("m", "@message", "other"); }, "@message",
-       "other"},
   };
   for (const Case& k : kCases) {
     SCOPED_TRACE(k.name);
@@ -199,6 +197,53 @@ TEST(LogWithTest, PairsOddListsAndOverrides) {
     json line = c.Only();
     EXPECT_EQ(line[k.key], k.want);
   }
+}
+
+// The line's own members are never replaced by pairs, whether they come
+// with the call, from With or from the host's metadata; such pairs are left
+// out.
+TEST(LogWithTest, ReservedMembersAreNeverReplaced) {
+  Captured c;
+  Values host = ContextualAttributesFromIncomingContext(
+      std::vector<std::pair<std::string, std::string>>{{"loggerParamsCtxMetadata", "@level:::boom"},
+                                                       {"loggerParamsCtxMetadata", "@message:::forged"},
+                                                       {"loggerParamsCtxMetadata", "user:::alice"}});
+  base::Context ctx = WithContextualAttributes(base::Context::Background(), host);
+  LoggerPtr named = NewWithSink(Level::kDebug, c.sink, "engine");
+  struct Case {
+    const char* name;
+    std::function<void()> log;
+  };
+  const Case kCases[] = {
+      {"host metadata", [&] { c.Logger()->FromContext(ctx)->Info("real message"); }},
+      {"call pairs",
+       [&] {
+         c.Logger()->Info("real message", "@level", "boom", "@message", "forged", "@timestamp", "never", "@caller",
+                          "x.cc:1", "@warn", "fake", "@module", "other", "user", "alice");
+       }},
+      {"With pairs", [&] { c.Logger()->With("@level", "boom", "@message", 1, "user", "alice")->Info("real message"); }},
+  };
+  for (const Case& k : kCases) {
+    SCOPED_TRACE(k.name);
+    c.sink->Clear();
+    k.log();
+    auto lines = c.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    json j = ParseLine(lines[0]);
+    EXPECT_EQ(j["@level"], "info");
+    EXPECT_EQ(j["@message"], "real message");
+    EXPECT_NE(j["@timestamp"], "never");
+    EXPECT_FALSE(j.contains("@caller"));
+    EXPECT_FALSE(j.contains("@warn"));
+    EXPECT_FALSE(j.contains("@module"));
+    EXPECT_EQ(j["user"], "alice");
+    // Each member once.
+    EXPECT_EQ(lines[0].find("\"@level\""), lines[0].rfind("\"@level\"")) << lines[0];
+    EXPECT_EQ(lines[0].find("\"@message\""), lines[0].rfind("\"@message\"")) << lines[0];
+  }
+  c.sink->Clear();
+  named->Info("m", "@module", "other");
+  EXPECT_EQ(c.Only()["@module"], "engine");
 }
 
 class JSONError final : public base::ErrorNode, public JSONMarshaler {
