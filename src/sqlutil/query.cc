@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -99,6 +101,78 @@ std::string SyntaxMessage(std::string_view text) {
   return "invalid JSON";
 }
 
+bool HexDigits(std::string_view s, size_t at, uint32_t* out) {
+  if (at + 4 > s.size()) return false;
+  uint32_t v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    char c = s[k];
+    uint32_t d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    v = v << 4 | d;
+  }
+  *out = v;
+  return true;
+}
+
+// The text with what the host's own JSON decoder reads as U+FFFD made
+// U+FFFD inside string literals: each byte that does not start a valid UTF-8
+// character, and each escaped surrogate that is not half of a valid pair (a
+// cut emoji leaves such a half behind). nullopt when nothing needed
+// replacing, which is the common case and leaves the text as it came.
+// Outside strings nothing changes: bytes there are the parser's to refuse.
+std::optional<std::string> WithReplacementCharacters(std::string_view s) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  auto replace = [&](size_t from, size_t to, std::string_view with) {
+    if (!out) out.emplace().reserve(s.size() + 16);
+    out->append(s.substr(copied, from - copied));
+    out->append(with);
+    copied = to;
+  };
+  bool in_string = false;
+  size_t i = 0;
+  while (i < s.size()) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      ++i;
+    } else if (c == '"') {
+      in_string = false;
+      ++i;
+    } else if (c == '\\') {
+      uint32_t cp = 0;
+      if (i + 1 < s.size() && s[i + 1] == 'u' && HexDigits(s, i + 2, &cp) && cp >= 0xD800 && cp <= 0xDFFF) {
+        uint32_t low = 0;
+        if (cp <= 0xDBFF && i + 7 < s.size() && s[i + 6] == '\\' && s[i + 7] == 'u' && HexDigits(s, i + 8, &low) &&
+            low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;  // a valid pair
+        } else {
+          replace(i, i + 6, "\\ufffd");
+          i += 6;
+        }
+      } else {
+        i += 2;  // any other escape; its digits are plain characters
+      }
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      ++i;
+    } else {
+      internal::Rune r = internal::DecodeRune(s.substr(i));
+      if (r.code == 0xFFFD && r.width == 1) replace(i, i + 1, "\xEF\xBF\xBD");
+      i += r.width;
+    }
+  }
+  if (out) out->append(s.substr(std::min(copied, s.size())));
+  return out;
+}
+
 // Splits a validated JSON object into its members, in order.
 std::vector<Member> Members(std::string_view s) {
   std::vector<Member> out;
@@ -148,8 +222,9 @@ base::Error ReadFill(std::string_view raw, std::optional<data::FillMissing>& out
       auto [p, ec] = std::from_chars(m.raw.data(), m.raw.data() + m.raw.size(), v);
       if (KindOf(m.raw) != "number" || ec != std::errc() || p != m.raw.data() + m.raw.size() || v < INT32_MIN ||
           v > INT32_MAX) {
-        return base::New(fmt::format("json: cannot unmarshal {} {} into FillMissing field Mode of type FillMode",
-                                     KindOf(m.raw), KindOf(m.raw) == "number" ? std::string(m.raw) : ""));
+        // A number names its text; other kinds name only themselves.
+        std::string what = KindOf(m.raw) == "number" ? "number " + std::string(m.raw) : KindOf(m.raw);
+        return base::New(fmt::format("json: cannot unmarshal {} into FillMissing field Mode of type FillMode", what));
       }
       fill.Mode = static_cast<data::FillMode>(v);
     } else if (internal::KeyEqualFold(m.key, "Value")) {
@@ -218,6 +293,11 @@ base::Result<FormatQueryOption> FormatQueryOptionFromJSON(std::string_view raw) 
 namespace {
 
 base::Result<Query> ParseJSON(std::string_view text) {
+  // A byte-order mark before the document is skipped, as the parser itself
+  // does.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  const std::optional<std::string> repaired = WithReplacementCharacters(text);
+  if (repaired) text = *repaired;
   if (!json::accept(text.begin(), text.end())) return base::New(SyntaxMessage(text));
   size_t start = SkipWs(text, 0);
   std::string_view body = text.substr(start);

@@ -107,6 +107,21 @@ TEST(GetQueryTest, KeyRules) {
       {"connectionArgs null kept as text", R"({"connectionArgs":null})", "", "null"},
       {"connectionArgs array", R"({"connectionArgs":[1, 2]})", "", "[1, 2]"},
       {"unicode text", R"({"rawSql":"select 'ä' -- \u00e9"})", "select 'ä' -- é", ""},
+      {"byte-order mark before the object", "\xEF\xBB\xBF{\"rawSql\":\"select 1\"}", "select 1", ""},
+      // What the host's decoder reads as U+FFFD is read so here as well.
+      {"lone high surrogate", R"({"rawSql":"select '\ud83d'"})", "select '\xEF\xBF\xBD'", ""},
+      {"lone low surrogate", R"({"rawSql":"\ude00x"})", "\xEF\xBF\xBDx", ""},
+      {"high surrogate before another escape", R"({"rawSql":"\ud800\u0041\ud800\ud800"})",
+       "\xEF\xBF\xBD"
+       "A\xEF\xBF\xBD\xEF\xBF\xBD",
+       ""},
+      {"valid pair stays", R"({"rawSql":"\ud83d\ude00"})", "\xF0\x9F\x98\x80", ""},
+      {"escaped backslash before u", R"({"rawSql":"\\ud800"})", "\\ud800", ""},
+      {"invalid bytes, one U+FFFD each", "{\"rawSql\":\"a\xC3\xFF\xF0\x9F\x98\"}",
+       "a\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", ""},
+      {"a real U+FFFD stays one", "{\"rawSql\":\"\xEF\xBF\xBD\"}", "\xEF\xBF\xBD", ""},
+      {"invalid bytes in a key", "{\"raw\xFFSql\":\"x\",\"rawSql\":\"y\"}", "y", ""},
+      {"connection arguments repaired too", "{\"connectionArgs\":{\"k\":\"\xFF\"}}", "", "{\"k\":\"\xEF\xBF\xBD\"}"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name));
@@ -150,6 +165,10 @@ TEST(GetQueryTest, FailuresWrapErrQueryJSONAndAreDownstream) {
       {R"({"fillMode":{"Mode":1.5}})",
        "json: cannot unmarshal number 1.5 into FillMissing field Mode of type FillMode"},
       {R"({"fillMode":{"Value":"x"}})", "json: cannot unmarshal string into FillMissing field Value of type float64"},
+      {R"({"fillMode":{"Mode":"1"}})", "json: cannot unmarshal string into FillMissing field Mode of type FillMode"},
+      {R"({"fillMode":{"Mode":[1]}})", "json: cannot unmarshal array into FillMissing field Mode of type FillMode"},
+      // Invalid bytes outside a string stay a syntax error.
+      {"{\"rawSql\":\"a\"\xFF}", ""},
       {R"([1])", "json: cannot unmarshal array into value of type Query"},
       {R"("text")", "json: cannot unmarshal string into value of type Query"},
       {R"({"rawSql":"a")", ""},

@@ -205,16 +205,23 @@ class StandardManager final : public InstanceManager {
     if (!key_result.ok()) return key_result.error();
     const std::string& key = *key_result;
 
+    // The instance found outdated under the read lock. NeedsUpdate logs its
+    // reasons, so an entry already judged is not judged (and logged) again.
+    InstancePtr outdated;
     {
       // The read lock is held until the answer is decided, so a writer
       // cannot replace (and schedule disposal of) the entry in between.
       internal::ReadLock rl(locker_, key);
-      if (auto cached = Lookup(key); cached && !provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+      if (auto cached = Lookup(key)) {
+        if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
+        outdated = cached->instance;
+      }
     }
 
     internal::WriteLock wl(locker_, key);
     std::optional<CachedInstance> old = Lookup(key);
-    if (old && !provider_->NeedsUpdate(ctx, pc, *old)) return old->instance;
+    // Another call may have rebuilt the entry meanwhile.
+    if (old && old->instance != outdated && !provider_->NeedsUpdate(ctx, pc, *old)) return old->instance;
 
     // Build before touching the old entry: if the build fails, the outdated
     // instance stays cached and undisposed (a disposed instance must never
@@ -272,13 +279,14 @@ class TTLManager final : public InstanceManager {
     if (!key_result.ok()) return key_result.error();
     const std::string& key = *key_result;
 
+    InstancePtr outdated;
     {
       internal::ReadLock rl(locker_, key);
-      if (auto hit = LiveHit(ctx, pc, key)) return *hit;
+      if (auto hit = LiveHit(ctx, pc, key, nullptr, &outdated)) return *hit;
     }
 
     internal::WriteLock wl(locker_, key);
-    if (auto hit = LiveHit(ctx, pc, key)) return *hit;
+    if (auto hit = LiveHit(ctx, pc, key, outdated, nullptr)) return *hit;
     // Disposes whatever was there (outdated or expired but not yet swept).
     cache_.Remove(key);
     auto built = provider_->NewInstance(ctx, pc);
@@ -291,11 +299,17 @@ class TTLManager final : public InstanceManager {
 
  private:
   // The cached instance when it is live, up to date, and still in the cache
-  // after its lifetime was restarted.
-  std::optional<InstancePtr> LiveHit(const base::Context& ctx, const backend::PluginContext& pc,
-                                     const std::string& key) {
+  // after its lifetime was restarted. `known_outdated` was already found
+  // outdated and is not judged (nor its reasons logged) again; an instance
+  // found outdated here is stored in *outdated when that is given.
+  std::optional<InstancePtr> LiveHit(const base::Context& ctx, const backend::PluginContext& pc, const std::string& key,
+                                     const InstancePtr& known_outdated, InstancePtr* outdated) {
     auto cached = cache_.Get(key);
-    if (!cached || provider_->NeedsUpdate(ctx, pc, *cached)) return std::nullopt;
+    if (!cached || (known_outdated && cached->instance == known_outdated)) return std::nullopt;
+    if (provider_->NeedsUpdate(ctx, pc, *cached)) {
+      if (outdated) *outdated = cached->instance;
+      return std::nullopt;
+    }
     if (!cache_.TouchIfSame(key, cached->instance)) return std::nullopt;
     return cached->instance;
   }

@@ -554,5 +554,38 @@ TEST(InstanceLogTest, RebuildReasonsAreLoggedWithKeyAndChangedKeysOnly) {
   }
 }
 
+// A rebuild states its reason once, through either cache.
+TEST(InstanceLogTest, EachRebuildLogsItsReasonOnce) {
+  Factory f;
+  FakeClock clock;
+  struct Case {
+    const char* name;
+    std::shared_ptr<InstanceManager> manager;
+  };
+  const Case kCases[] = {
+      {"standard", NewInstanceManager(NewInstanceProvider(f.Func()), std::chrono::milliseconds(1))},
+      {"time-to-live", NewTTLInstanceManager(NewInstanceProvider(f.Func()), std::chrono::hours(1),
+                                             std::chrono::hours(2), clock.Func())},
+  };
+  base::Context bg = base::Context::Background();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    CapturedLog log;
+    ASSERT_TRUE(c.manager->Get(bg, Ctx(6, 1000, {{"A", "1"}})).ok());
+    ASSERT_TRUE(c.manager->Get(bg, Ctx(6, 2000, {{"A", "2"}})).ok());
+    ASSERT_TRUE(c.manager->Get(bg, Ctx(6, 2000, {{"A", "2"}})).ok());
+    int settings = 0, config = 0, created = 0;
+    for (const auto& l : log.Lines()) {
+      std::string m = l["@message"];
+      settings += m == "Datasource instance needs update: datasource settings changed";
+      config += m == "Datasource instance needs update: config changed";
+      created += m == "Datasource instance created";
+    }
+    EXPECT_EQ(settings, 1);
+    EXPECT_EQ(config, 1);
+    EXPECT_EQ(created, 2);
+  }
+}
+
 }  // namespace
 }  // namespace backend::instancemgmt
