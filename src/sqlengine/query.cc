@@ -119,7 +119,11 @@ std::pair<data::Frames, base::Error> DBQuery::convertRowsToFrames(const base::Co
   static const std::vector<sqlutil::Converter> kNone;
   auto frames = getFrames(&rows, rowLimit, rowCapacityHint, converters ? *converters : kNone, fillMode, q);
   std::pair<data::Frames, base::Error> out;
-  if (!frames.ok()) {
+  if (!frames.ok() && base::Is(frames.error(), ErrNoResults())) {
+    // No rows in a time-series or multi query: answered as one empty frame
+    // and no error, so it counts as a success.
+    out = {ErrorFrames(q), frames.error()};
+  } else if (!frames.ok()) {
     const base::Error& e = frames.error();
     st = "error";
     if (status::IsDownstreamHTTPError(e)) {
@@ -232,7 +236,7 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
       if (s.Pause > 0) (void)base::SleepFor(ctx, std::chrono::seconds(s.Pause));
       auto retry = build(db.value(), entry.Settings(), true);
       auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
-      if (!rerr) return {std::move(rframes), {}};
+      if (!rerr || base::Is(rerr, ErrNoResults())) return {std::move(rframes), {}};
       if (!shouldRetry(s.RetryOn, rerr.Message())) return {std::move(rframes), rerr};
       log->Warn(fmt::format("Retry failed: {}", rerr.Message()));
       frames = std::move(rframes);
@@ -251,7 +255,7 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
       if (!db.ok()) continue;
       auto retry = build(db.value(), entry.Settings(), false);
       auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
-      if (!rerr) return {std::move(rframes), {}};
+      if (!rerr || base::Is(rerr, ErrNoResults())) return {std::move(rframes), {}};
       frames = std::move(rframes);
     }
   }

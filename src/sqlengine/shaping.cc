@@ -160,6 +160,14 @@ base::Result<data::Frames> getFrames(sql::Rows* rows, int64_t row_limit, int64_t
         if (auto err = fixFrameForLongToMulti(frame.get())) return err;
         auto multi = data::LongToMulti(data::Frames{frame});
         if (!multi.ok()) return multi.error();
+        // The series frames are new frames: they carry the executed SQL and
+        // the visualisation like the frames of every other format.
+        for (const auto& f : multi.value()) {
+          if (!f) continue;
+          if (!f->Meta) f->Meta.emplace();
+          f->Meta->ExecutedQueryString = q.RawSQL;
+          f->Meta->PreferredVisualization = std::string(data::VisTypeGraph);
+        }
         return std::move(multi.value());
       }
       return data::Frames{frame};

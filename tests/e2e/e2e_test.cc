@@ -351,6 +351,10 @@ TEST_F(E2E, MultiFormatGivesOneFramePerSeries) {
     EXPECT_EQ(af.frame.Rows(), 60u);
     ASSERT_TRUE(af.frame.Fields[1]->Labels.has_value());
     hosts.insert(*af.frame.Fields[1]->Labels->Get("host"));
+    // The same metadata as the frames of every other format.
+    nlohmann::json meta = nlohmann::json::parse(af.meta_json, nullptr, false);
+    EXPECT_EQ(meta.value("executedQueryString", ""), q.sql) << af.meta_json;
+    EXPECT_EQ(meta.value("preferredVisualisationType", ""), "graph") << af.meta_json;
   }
   EXPECT_EQ(hosts, (std::set<std::string>{"web-1", "db'main", "cache-ä"}));
 }
@@ -577,6 +581,101 @@ TEST_F(E2E, InterruptIsIgnoredAndShutdownRemovesTheSocket) {
   EXPECT_THAT(log, HasSubstr("\"@message\":\"plugin received interrupt signal, ignoring\""));
   EXPECT_THAT(log, HasSubstr("\"count\":2"));
   proc_.reset();
+}
+
+// An empty time-series or multi result is an answer, not a failure, in the
+// response and in the query duration metric alike.
+TEST_F(E2E, EmptyResultsAreSuccessesInTheMetrics) {
+  Start();
+  std::vector<hostemu::QuerySpec> queries;
+  for (const char* format : {"time_series", "multi"}) {
+    hostemu::QuerySpec q;
+    q.ref_id = format;
+    q.sql = "SELECT time, value_f FROM " + schema_ + ".metrics WHERE false";
+    q.format = format;
+    q.from_ms = kBaseMs;
+    q.to_ms = kBaseMs + 60'000;
+    queries.push_back(q);
+  }
+  auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, pluginv2::ARROW));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  for (const auto& q : queries) {
+    SCOPED_TRACE(q.ref_id);
+    const auto& r = resp->responses().at(q.ref_id);
+    EXPECT_EQ(r.error(), "");
+    EXPECT_EQ(r.status(), 200);
+    EXPECT_EQ(r.frames_size(), 1);
+  }
+  auto m = client_->CollectMetrics();
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  EXPECT_THAT(
+      *m, HasSubstr(
+              "plugins_plugin_request_duration_seconds_count{datasource_name=\"hostemu\","
+              "datasource_type=\"korvane-islemark-datasource\",endpoint=\"query\",source=\"plugin\",status=\"ok\"} 2"));
+  EXPECT_THAT(*m, Not(HasSubstr("status=\"error\"")));
+}
+
+// Query JSON is read the way the host's own decoder reads it: what it takes
+// for U+FFFD (a cut emoji's lone surrogate, invalid UTF-8) is U+FFFD here.
+TEST_F(E2E, QueryJSONIsReadAsTheHostReadsIt) {
+  Start();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string text;   // the one value answered, when no error
+    std::string error;  // the exact error, when one
+  };
+  const Case kCases[] = {
+      {"lone surrogate", R"({"rawSql":"SELECT 'a\ud83d' AS t","format":"table"})", "a\xEF\xBF\xBD", ""},
+      {"invalid UTF-8", "{\"rawSql\":\"SELECT 'b\xF0\x9F' AS t\",\"format\":\"table\"}", "b\xEF\xBF\xBD\xEF\xBF\xBD",
+       ""},
+      {"byte-order mark", "\xEF\xBB\xBF{\"rawSql\":\"SELECT 'c' AS t\",\"format\":\"table\"}", "c", ""},
+      {"fill mode of the wrong type", R"({"rawSql":"SELECT 1","fillMode":{"Mode":"1"}})", "",
+       "error unmarshaling query JSON to the Query Model: json: cannot unmarshal string into FillMissing field Mode "
+       "of type FillMode"},
+  };
+  pluginv2::QueryDataRequest req = hostemu::MakeQueryDataRequest(ds_, {}, pluginv2::JSON);
+  for (const Case& c : kCases) {
+    auto* dq = req.add_queries();
+    dq->set_refid(c.name);
+    dq->set_json(c.json);
+  }
+  auto resp = client_->QueryData(req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto& r = resp->responses().at(c.name);
+    EXPECT_EQ(r.error(), c.error);
+    if (!c.error.empty()) continue;
+    auto frames = hostemu::DecodeFrames(r);
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    ASSERT_EQ(frames->size(), 1u);
+    auto v = (*frames)[0].frame.Fields.at(0)->At(0);
+    auto* text = std::get_if<std::optional<std::string>>(&v);
+    ASSERT_TRUE(text && text->has_value());
+    EXPECT_EQ(**text, c.text);
+  }
+}
+
+// Changed settings rebuild the instance, and the reason is logged once.
+TEST_F(E2E, RebuildReasonIsLoggedOnce) {
+  Start();
+  hostemu::QuerySpec q;
+  q.sql = "SELECT 1";
+  for (int64_t updated : {1000, 2000, 2000}) {
+    ds_.updated_ms = updated;
+    auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, {q}, pluginv2::ARROW));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    EXPECT_EQ(resp->responses().at("A").error(), "");
+  }
+  std::string log = ReadLog();
+  auto count = [&](const std::string& part) {
+    int n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("Datasource instance needs update: datasource settings changed"), 1);
+  EXPECT_EQ(count("\"Datasource instance created\""), 2);
 }
 
 // Log attributes the host sends as metadata never replace the members of

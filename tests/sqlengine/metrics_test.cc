@@ -127,6 +127,28 @@ TEST(MetricsTest, SeriesAfterAQuery) {
   EXPECT_EQ(HistogramCount("plugins_plugin_request_duration_seconds", health), h0 + 1);
 }
 
+// An empty time-series or multi result is answered as a success and is
+// counted as one.
+TEST(MetricsTest, EmptyResultsCountAsSuccess) {
+  auto b = Build();
+  auto labels = [](const char* source, const char* status) {
+    return Labels{{"datasource_name", "My_DS1"},
+                  {"datasource_type", "test-type"},
+                  {"source", source},
+                  {"endpoint", "query"},
+                  {"status", status}};
+  };
+  for (int format : {sqlutil::FormatTimeSeries, sqlutil::FormatMulti}) {
+    SCOPED_TRACE(format);
+    auto ok0 = HistogramCount("plugins_plugin_request_duration_seconds", labels("plugin", "ok"));
+    auto err0 = HistogramCount("plugins_plugin_request_duration_seconds", labels("plugin", "error"));
+    auto [frames, err] = b.ds->handleQuery(base::Context::Background(), SQLQuery("A", "empty", format), {});
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(HistogramCount("plugins_plugin_request_duration_seconds", labels("plugin", "ok")), ok0 + 1);
+    EXPECT_EQ(HistogramCount("plugins_plugin_request_duration_seconds", labels("plugin", "error")), err0);
+  }
+}
+
 TEST(MetricsTest, CancelledQueryIsRecordedDownstream) {
   auto b = Build();
   const Labels labels{{"datasource_name", "My_DS1"},

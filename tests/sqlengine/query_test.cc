@@ -258,6 +258,16 @@ TEST(HandleQueryTest, RetryOnWithPause) {
   EXPECT_TRUE(status::IsDownstreamError(e2));
   EXPECT_EQ(none.driver->connects.load(), n0);
 
+  // A retry that answers no rows in time-series format is a success.
+  auto empty = Build([](TestDriver& d) {
+    d.settings.Retries = 1;
+    d.settings.RetryOn = {"deadlock"};
+  });
+  auto [f4, e4] = empty.ds->handleQuery(base::Context::Background(), SQLQuery("A", "flaky 1 deadlock|empty", 0), {});
+  EXPECT_FALSE(e4) << e4.Message();
+  ASSERT_EQ(f4.size(), 1u);
+  EXPECT_EQ(f4[0]->Rows(), 0u);
+
   // A retry failure that matches no RetryOn text ends the retries.
   auto other = Build([](TestDriver& d) {
     d.settings.Retries = 3;

@@ -63,6 +63,14 @@ TEST(GetFramesTest, MultiFormat) {
   auto frames = getFrames(rows.get(), -1, 0, {}, std::nullopt, QueryOf(sqlutil::FormatMulti));
   ASSERT_TRUE(frames.ok()) << frames.error().Message();
   EXPECT_EQ(frames.value().size(), 2u);  // one frame per series
+  // Every series frame carries the metadata of the other formats besides its
+  // own type.
+  for (const auto& f : frames.value()) {
+    ASSERT_TRUE(f->Meta);
+    EXPECT_EQ(f->Meta->ExecutedQueryString, "select it");
+    EXPECT_EQ(f->Meta->PreferredVisualization, "graph");
+    EXPECT_EQ(f->Meta->Type, data::FrameTypeTimeSeriesMulti);
+  }
 
   sql::MemoryResult nulls = Gappy();
   nulls.sets[0].rows[1][0] = std::monostate{};

@@ -162,10 +162,16 @@ class TestDriver : public Driver,
     }
     if (s.rfind("fail ", 0) == 0) return base::New(s.substr(5));
     if (s.rfind("flaky ", 0) == 0) {
+      // "flaky <k> <error text>[|<query answered after the failures>]"
       auto sp = s.find(' ', 6);
       int k = std::stoi(s.substr(6, sp - 6));
-      if (flaky_failures.fetch_add(1) < k) return base::New(s.substr(sp + 1));
-      return LongResult();
+      std::string text = s.substr(sp + 1), then;
+      if (auto bar = text.find('|'); bar != std::string::npos) {
+        then = text.substr(bar + 1);
+        text.resize(bar);
+      }
+      if (flaky_failures.fetch_add(1) < k) return base::New(text);
+      return then.empty() ? LongResult() : Answer(ctx, then);
     }
     if (s == "panic") throw base::Fault("boom");
     return base::New("unknown test query: " + s);
