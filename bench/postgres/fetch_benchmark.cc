@@ -1,10 +1,15 @@
 // Fetching 1,000,000 rows of (timestamptz, text, int4, float8) into a frame,
-// against plain libpq loops that only read the same result. Needs the
-// server named by KV_TEST_PG_*.
+// against plain libpq loops that only read the same result; and short
+// queries through the pool: one caller's `SELECT 1` round trip (what taking
+// and returning a connection, its reset included, costs next to the
+// database round trip), and 16 callers on a pool limited to 4 open
+// connections against an unlimited one. Needs the server named by
+// KV_TEST_PG_*.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "postgres/pool.h"
@@ -90,11 +95,72 @@ void PlainLoop(benchmark::State& state, bool single_row) {
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 
+// One query read to its end (closing rows early would cancel the
+// statement); false (and the benchmark skipped) on failure.
+bool RunShort(postgres::Pool& pool, benchmark::State& state, const char* query) {
+  auto rows = pool.Query(base::Context::Background(), query);
+  if (!rows.ok()) {
+    state.SkipWithError(rows.error().Message().c_str());
+    return false;
+  }
+  bool got = false;
+  while ((*rows)->Next()) got = true;
+  (*rows)->Close();
+  if (!got) state.SkipWithError("no row");
+  return got;
+}
+
+std::unique_ptr<postgres::Pool> OpenPool(postgres::PoolOptions options) {
+  auto cfg = postgres::ParseConnConfig(ConnInfo());
+  if (!cfg.ok()) return nullptr;
+  return postgres::Open(std::move(*cfg), options);
+}
+
+void BM_SelectOne(benchmark::State& state) {
+  if (!HaveServer(state)) return;
+  auto pool = OpenPool({});
+  for (auto _ : state) {
+    if (!RunShort(*pool, state, "SELECT 1")) return;
+  }
+}
+
+// 16 callers on one pool; argument 0: max_open (0 = unlimited), argument 1:
+// 0 for `SELECT 1`, 1 for a statement of 2 ms.
+std::unique_ptr<postgres::Pool> shared_pool;
+
+void BM_SixteenCallers(benchmark::State& state) {
+  if (!HaveServer(state)) return;
+  if (state.thread_index() == 0) {
+    postgres::PoolOptions options;
+    options.max_open = static_cast<int>(state.range(0));
+    shared_pool = OpenPool(options);
+  }
+  const char* query = state.range(1) == 0 ? "SELECT 1" : "SELECT pg_sleep(0.002)";
+  for (auto _ : state) {
+    if (!RunShort(*shared_pool, state, query)) break;
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) {
+    postgres::PoolStats s = shared_pool->Stats();
+    state.counters["open"] = s.open;
+    state.counters["waits"] = static_cast<double>(s.waits);
+    shared_pool.reset();
+  }
+}
+
 void BM_PlainLibpqSingleRow(benchmark::State& state) { PlainLoop(state, true); }
 void BM_PlainLibpqWholeResult(benchmark::State& state) { PlainLoop(state, false); }
 
 BENCHMARK(BM_FrameFromRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_PlainLibpqSingleRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_PlainLibpqWholeResult)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SixteenCallers)
+    ->ArgsProduct({{0, 4}, {0, 1}})
+    ->ArgNames({"max_open", "sleep"})
+    ->Threads(16)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
 
 }  // namespace

@@ -2,10 +2,17 @@
 // generic sql::DB and sql::Rows interfaces.
 //
 // Opening a handle makes no connection. Connections are opened on demand,
-// reused, and at most `max_idle` of them are kept idle (no limit on open
-// ones, no lifetime). An idle connection is checked before reuse and a dead
-// one (closed by the server, broken socket) is dropped for a fresh one, so a
-// database restart costs no failed query once the server is back.
+// reused, and bounded as PoolOptions says (by default no limit on open ones,
+// 16 idle, no lifetime). An idle connection is checked before reuse and a
+// dead one (closed by the server, broken socket) is dropped for a fresh one,
+// so a database restart costs no failed query once the server is back.
+//
+// A connection returned by a query is reset before the next query sees it
+// (an open transaction rolled back, then DISCARD ALL), so no setting,
+// temporary table, prepared statement, lock or transaction of one query
+// reaches another. The reset statements are sent when the connection is
+// returned and their answers read when it is taken again, so they run while
+// it is idle; a session that cannot be reset is closed.
 //
 // Queries without arguments go through the simple protocol, so one text may
 // hold several statements; every statement that returns rows is one result
@@ -76,22 +83,38 @@ struct ConnConfig {
 base::Result<ConnConfig> ParseConnConfig(std::string_view conninfo, const std::vector<std::string>& secrets = {});
 
 struct PoolOptions {
-  // Idle connections kept for reuse. A dashboard refresh sends one query per
-  // panel at the same time; with fewer idle connections than that, most of
-  // those queries would open (and authenticate) a new connection on every
-  // refresh and close it again afterwards.
+  // Connections open at most (idle and in use); 0 or less: no limit. A
+  // query that finds all of them in use waits for one, in the order the
+  // queries came, until its call context ends.
+  int max_open = 0;
+  // Idle connections kept for reuse (0 or less: none; never more than
+  // max_open). A dashboard refresh sends one query per panel at the same
+  // time; with fewer idle connections than that, most of those queries
+  // would open (and authenticate) a new connection on every refresh and
+  // close it again afterwards.
   int max_idle = 16;
+  // A connection is closed once it is this old, when it is returned or
+  // found idle; zero: no limit. Never while a query uses it.
+  std::chrono::nanoseconds max_lifetime{0};
+  // An idle connection is closed after this long unused; zero: kept.
+  std::chrono::nanoseconds max_idle_time{0};
   // How long a cancelled statement may take to stop on the server before
   // its connection is dropped instead of drained.
   std::chrono::milliseconds cancel_grace{5000};
 };
 
-// Counters of a pool, for tests and diagnostics.
+// Counters of a pool, for tests, diagnostics and metrics.
 struct PoolStats {
-  int open = 0;  // connections open (idle or in use)
+  int open = 0;  // connections open (idle, in use or being opened)
   int idle = 0;
-  int64_t dialed = 0;     // connections ever opened
-  int64_t discarded = 0;  // idle connections found dead and dropped
+  int in_use = 0;                         // open - idle
+  int waiting = 0;                        // callers waiting for a connection now
+  int64_t dialed = 0;                     // connections ever opened
+  int64_t discarded = 0;                  // idle connections found dead or not resettable and dropped
+  int64_t waits = 0;                      // callers that had to wait for a connection
+  std::chrono::nanoseconds wait_time{0};  // their total time waiting
+  int64_t closed_max_lifetime = 0;        // connections closed for their age
+  int64_t closed_max_idle_time = 0;       // idle connections closed for their idle time
 };
 
 // Safe to use from several threads.

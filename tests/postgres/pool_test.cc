@@ -12,6 +12,7 @@
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/errors_typed.h"
@@ -417,6 +418,264 @@ TEST_F(PoolTest, ChangedDateStyleFailsClearly) {
   auto next = QueryAll("SELECT '2024-01-02'::date");
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(std::get<base::Time>(next[0][0]).sec, 1704153600);
+}
+
+// Whatever one query changes on its session is gone for the next query on
+// the same connection, and the connection is kept, not replaced.
+TEST_F(PoolTest, ReturnedConnectionsAreResetForTheNextQuery) {
+  struct Case {
+    const char* name;
+    const char* change;
+    const char* probe;  // must give one row holding the text "clean"
+  };
+  const Case kCases[] = {
+      {"search_path", "SET search_path = pg_catalog",
+       "SELECT CASE WHEN current_setting('search_path') LIKE '%public%' THEN 'clean' ELSE 'dirty' END"},
+      {"statement_timeout", "SET statement_timeout = '1ms'",
+       "SELECT CASE WHEN current_setting('statement_timeout') = '0' THEN 'clean' ELSE 'dirty' END"},
+      {"application_name", "SET application_name = 'other-user'",
+       "SELECT CASE WHEN current_setting('application_name') <> 'other-user' THEN 'clean' ELSE 'dirty' END"},
+      {"client_encoding", "SET client_encoding = 'SQL_ASCII'",
+       "SELECT CASE WHEN current_setting('client_encoding') = 'UTF8' THEN 'clean' ELSE 'dirty' END"},
+      {"role", "SET ROLE pg_monitor", "SELECT CASE WHEN current_user = session_user THEN 'clean' ELSE 'dirty' END"},
+      {"temporary table", "CREATE TEMP TABLE leaked_tmp (x int)",
+       "SELECT CASE WHEN to_regclass('pg_temp.leaked_tmp') IS NULL THEN 'clean' ELSE 'dirty' END"},
+      {"prepared statement", "PREPARE leaked_stmt AS SELECT 1",
+       "SELECT CASE WHEN count(*) = 0 THEN 'clean' ELSE 'dirty' END FROM pg_prepared_statements"},
+      {"open transaction", "BEGIN; SET LOCAL work_mem = '77kB'; CREATE TEMP TABLE in_tx (x int)",
+       "SELECT CASE WHEN now() = statement_timestamp() OR current_setting('work_mem') <> '77kB' THEN 'clean' "
+       "ELSE 'dirty' END"},
+      {"failed transaction", "BEGIN; SELECT 1/0",
+       "SELECT CASE WHEN current_setting('transaction_isolation') IS NOT NULL THEN 'clean' END"},
+      {"advisory lock", "SELECT pg_advisory_lock(4242)",
+       "SELECT CASE WHEN count(*) = 0 THEN 'clean' ELSE 'dirty' END FROM pg_locks WHERE locktype = 'advisory' "
+       "AND pid = pg_backend_pid()"},
+      {"DateStyle", "SET DateStyle = 'German'",
+       "SELECT CASE WHEN current_setting('DateStyle') LIKE 'ISO%' THEN 'clean' ELSE 'dirty' END"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int64_t dialed = pool_->Stats().dialed;
+    auto rows = pool_->Query(base::Context::Background(), c.change);
+    if (rows.ok()) (*rows)->Close();
+    auto probe = QueryAll(c.probe);
+    ASSERT_EQ(probe.size(), 1u);
+    EXPECT_EQ(probe[0][0], sql::Value(std::string("clean")));
+    // One connection served both queries.
+    EXPECT_EQ(pool_->Stats().dialed, dialed + (dialed == 0 ? 1 : 0));
+    EXPECT_EQ(pool_->Stats().open, 1);
+  }
+}
+
+// Many concurrent callers that each set their own application_name never see
+// another caller's.
+TEST_F(PoolTest, ConcurrentCallersDoNotSeeEachOthersSettings) {
+  std::atomic<int> leaks{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 15; ++k) {
+        auto probe = pool_->Query(base::Context::Background(), "SELECT current_setting('application_name')");
+        if (!probe.ok()) {
+          ++failures;
+          continue;
+        }
+        std::vector<sql::ScanValue> dest(1, sql::ScanValue(sql::Value()));
+        if ((*probe)->Next() && !(*probe)->Scan(dest) &&
+            std::get<std::string>(sql::ToValue(dest[0])).rfind("caller-", 0) == 0) {
+          ++leaks;
+        }
+        (*probe)->Close();
+        auto set = pool_->Query(base::Context::Background(),
+                                "SET application_name = 'caller-" + std::to_string(i) + "'; SELECT 1");
+        if (set.ok()) (*set)->Close();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(leaks.load(), 0);
+}
+
+// A pool of its own whose sessions carry a name of their own, so that the
+// server's view of them can be counted.
+class BoundedPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto a = testing::SharedServer();
+    if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
+    addr_ = *a;
+    name_ = "kv_bounded_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+
+  std::unique_ptr<Pool> OpenNamed(PoolOptions options) {
+    base::Result<ConnConfig> cfg = ParseConnConfig(testing::ConnString(addr_) + " application_name='" + name_ + "'");
+    EXPECT_TRUE(cfg.ok());
+    return Open(std::move(*cfg), options);
+  }
+
+  // One value of the first row, as text; empty on failure.
+  static std::string One(Pool& pool, const base::Context& ctx, const std::string& q, base::Error* err = nullptr) {
+    auto rows = pool.Query(ctx, q);
+    if (!rows.ok()) {
+      if (err != nullptr) *err = rows.error();
+      return {};
+    }
+    std::string out;
+    std::vector<sql::ScanValue> dest(1, sql::ScanValue(sql::Value()));
+    if ((*rows)->Next() && !(*rows)->Scan(dest)) {
+      sql::Value v = sql::ToValue(dest[0]);
+      if (auto* i = std::get_if<int64_t>(&v)) out = std::to_string(*i);
+      if (auto* i = std::get_if<int32_t>(&v)) out = std::to_string(*i);
+      if (auto* t = std::get_if<std::string>(&v)) out = *t;
+    }
+    while ((*rows)->Next()) {
+    }
+    if (err != nullptr) *err = (*rows)->Err();
+    (*rows)->Close();
+    return out;
+  }
+
+  std::string SessionsQuery() const {
+    return "SELECT count(*) FROM pg_stat_activity WHERE application_name = '" + name_ + "'";
+  }
+
+  testing::ServerAddress addr_;
+  std::string name_;
+};
+
+TEST_F(BoundedPoolTest, ConcurrentQueriesNeverOpenMoreThanMaxOpen) {
+  PoolOptions options;
+  options.max_open = 3;
+  auto pool = OpenNamed(options);
+  std::atomic<int> failures{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 24; ++i) {
+    threads.emplace_back([&] {
+      for (int k = 0; k < 4; ++k) {
+        base::Error err;
+        std::string n =
+            One(*pool, base::Context::Background(), SessionsQuery() + " AND pg_sleep(0.005) IS NOT NULL", &err);
+        if (err || n.empty()) {
+          ++failures;
+          continue;
+        }
+        int seen = std::stoi(n);
+        int prev = most.load();
+        while (seen > prev && !most.compare_exchange_weak(prev, seen)) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_LE(most.load(), 3);
+  PoolStats s = pool->Stats();
+  EXPECT_LE(s.open, 3);
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_GT(s.waits, 0);
+  EXPECT_GT(s.wait_time.count(), 0);
+}
+
+// A caller that cannot get a connection in time gets its context's error
+// and leaves the queue; the next connection goes to the caller still
+// waiting.
+TEST_F(BoundedPoolTest, WaitingEndsWithTheCallContext) {
+  PoolOptions options;
+  options.max_open = 1;
+  auto pool = OpenNamed(options);
+  auto held = pool->Query(base::Context::Background(), "SELECT 1");
+  ASSERT_TRUE(held.ok());
+
+  auto [deadline_ctx, release_deadline] = base::WithTimeout(base::Context::Background(), 100ms);
+  base::Error err;
+  One(*pool, deadline_ctx, "SELECT 1", &err);
+  EXPECT_EQ(err, base::DeadlineExceeded()) << err.Message();
+  release_deadline();
+
+  auto [cancel_ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  One(*pool, cancel_ctx, "SELECT 1", &err);
+  EXPECT_EQ(err, base::Canceled());
+
+  std::string got;
+  std::thread waiter([&] { got = One(*pool, base::Context::Background(), "SELECT 42"); });
+  while (pool->Stats().waiting == 0) std::this_thread::yield();
+  (*held)->Close();
+  waiter.join();
+  EXPECT_EQ(got, "42");
+  PoolStats s = pool->Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.waiting, 0);
+  EXPECT_EQ(s.dialed, 1);
+
+  // Closing the handle ends every wait.
+  auto again = pool->Query(base::Context::Background(), "SELECT 1");
+  ASSERT_TRUE(again.ok());
+  std::thread closed_waiter([&] { One(*pool, base::Context::Background(), "SELECT 1", &err); });
+  while (pool->Stats().waiting == 0) std::this_thread::yield();
+  EXPECT_FALSE(pool->Close());
+  closed_waiter.join();
+  EXPECT_EQ(err, sql::ErrDBClosed());
+  (*again)->Close();
+  EXPECT_EQ(pool->Stats().open, 0);
+}
+
+// Under a steady load, connections past their lifetime are replaced when
+// they are returned; no query fails for it.
+TEST_F(BoundedPoolTest, ConnectionsAreReplacedAfterTheirLifetime) {
+  PoolOptions options;
+  options.max_open = 2;
+  options.max_lifetime = 150ms;
+  auto pool = OpenNamed(options);
+  std::set<std::string> pids;
+  std::atomic<int> failures{0};
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  auto until = std::chrono::steady_clock::now() + 700ms;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      while (std::chrono::steady_clock::now() < until) {
+        base::Error err;
+        std::string pid = One(*pool, base::Context::Background(), "SELECT pg_backend_pid()::int8", &err);
+        if (err || pid.empty()) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard<std::mutex> lock(mu);
+        pids.insert(pid);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(pids.size(), 4u);
+  PoolStats s = pool->Stats();
+  EXPECT_GT(s.closed_max_lifetime, 0);
+  EXPECT_LE(s.open, 2);
+}
+
+// Idle connections are closed after their idle time without any caller
+// coming by; max_idle 0 keeps none.
+TEST_F(BoundedPoolTest, IdleConnectionsAreClosed) {
+  {
+    PoolOptions options;
+    options.max_idle_time = 100ms;
+    auto pool = OpenNamed(options);
+    EXPECT_EQ(One(*pool, base::Context::Background(), "SELECT 1"), "1");
+    EXPECT_EQ(pool->Stats().idle, 1);
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (pool->Stats().open != 0 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pool->Stats().open, 0);
+    EXPECT_EQ(pool->Stats().closed_max_idle_time, 1);
+  }
+  PoolOptions options;
+  options.max_idle = 0;
+  auto pool = OpenNamed(options);
+  EXPECT_EQ(One(*pool, base::Context::Background(), "SELECT 1"), "1");
+  EXPECT_EQ(pool->Stats().open, 0);
 }
 
 TEST_F(PoolTest, PingChecksTheServer) {
