@@ -208,6 +208,18 @@ base::Result<SQLConfig> KorvaneCfg::SQL() const {
   return out;
 }
 
+config::SQLConnectionDefaults KorvaneCfg::SQLConnectionDefaults() const {
+  auto read = [this](std::string_view key) -> std::optional<int> {
+    const std::string* v = Find(key);
+    return v == nullptr ? std::nullopt : ParseIntValue(*v);
+  };
+  config::SQLConnectionDefaults out;
+  out.MaxOpenConns = read(kSQLMaxOpenConnsDefault);
+  out.MaxIdleConns = read(kSQLMaxIdleConnsDefault);
+  out.MaxConnLifetimeSeconds = read(kSQLMaxConnLifetimeSecondsDefault);
+  return out;
+}
+
 base::Result<int> KorvaneCfg::ConcurrentQueryCount() const {
   const std::string* v = Find(kConcurrentQueryCount);
   if (v == nullptr) return base::New("ConcurrentQueryCount not set in config");

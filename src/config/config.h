@@ -85,6 +85,14 @@ struct SQLConfig {
   int DefaultMaxConnLifetimeSeconds = 0;
 };
 
+// The host's connection defaults for SQL data sources, each read on its own:
+// unset when its key is absent or not a valid integer.
+struct SQLConnectionDefaults {
+  std::optional<int> MaxOpenConns;
+  std::optional<int> MaxIdleConns;
+  std::optional<int> MaxConnLifetimeSeconds;
+};
+
 // Secure SOCKS proxy client settings. ClientKeyVal is a private key: never
 // log or print it.
 struct ClientCfg {
@@ -144,6 +152,9 @@ class KorvaneCfg {
 
   base::Result<std::string> AppURL() const;
   base::Result<SQLConfig> SQL() const;
+  // The three connection keys of SQL() without its all-or-nothing rule, so
+  // that a missing row limit does not hide the connection defaults.
+  config::SQLConnectionDefaults SQLConnectionDefaults() const;
   base::Result<int> ConcurrentQueryCount() const;
   base::Result<std::string> UserFacingDefaultError() const;
   // KV_RESPONSE_LIMIT; 0 when absent or not an integer.

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
@@ -41,6 +45,32 @@ base::Error DecodeString(const nlohmann::ordered_json& v, std::string_view field
   return {};
 }
 
+// Decodes a whole number (a JSON integer, an integral float or a text of
+// digits) into `out`; null and the empty text leave it unset.
+base::Error DecodeCount(const nlohmann::ordered_json& v, std::string_view field, std::optional<int64_t>* out) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer()) {
+    *out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (d != std::floor(d) || std::abs(d) > 9.2e18) return TypeMismatch(v, field, "int");
+    *out = static_cast<int64_t>(d);
+    return {};
+  }
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.empty()) return {};
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || end != text.data() + text.size()) return TypeMismatch(v, field, "int");
+    *out = n;
+    return {};
+  }
+  return TypeMismatch(v, field, "int");
+}
+
 base::Error DecodeConnection(const nlohmann::ordered_json& v, Connection* out) {
   if (v.is_null()) return {};
   if (!v.is_object()) return TypeMismatch(v, "Connection", "object");
@@ -58,9 +88,8 @@ base::Error DecodeConnection(const nlohmann::ordered_json& v, Connection* out) {
   return {};
 }
 
-// Decodes the JSON data over `s`, keys in document order, so a later key
-// that matches the same field wins.
-base::Error DecodeSettings(std::string_view json, Settings* s) {
+// The JSON data as a document: null, or an object.
+base::Result<nlohmann::ordered_json> ParseJSONData(std::string_view json) {
   nlohmann::ordered_json doc;
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return base::New("unexpected end of JSON input");
   try {
@@ -68,8 +97,17 @@ base::Error DecodeSettings(std::string_view json, Settings* s) {
   } catch (const nlohmann::json::exception& e) {
     return base::New(fmt::format("invalid JSON data: {}", base::WithoutInputExcerpt(e.what())));
   }
+  if (!doc.is_null() && !doc.is_object()) return TypeMismatch(doc, "Settings", "object");
+  return doc;
+}
+
+// Decodes the JSON data over `s`, keys in document order, so a later key
+// that matches the same field wins.
+base::Error DecodeSettings(std::string_view json, Settings* s) {
+  base::Result<nlohmann::ordered_json> parsed = ParseJSONData(json);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::ordered_json& doc = *parsed;
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return TypeMismatch(doc, "Settings", "object");
   for (const auto& [key, value] : doc.items()) {
     base::Error err;
     if (base::EqualFoldASCII(key, "Connection")) {
@@ -180,6 +218,38 @@ std::string BuildConnectionString(const Settings& s) {
   return out;
 }
 
+base::Result<PoolLimits> LoadPoolLimits(const backend::DataSourceInstanceSettings& settings) {
+  base::Result<nlohmann::ordered_json> doc = ParseJSONData(settings.JSONData);
+  if (!doc.ok()) return doc.error();
+  PoolLimits limits;
+  if (doc->is_null()) return limits;
+  for (const auto& [key, value] : doc->items()) {
+    base::Error err;
+    if (base::EqualFoldASCII(key, "maxOpenConns")) {
+      err = DecodeCount(value, "maxOpenConns", &limits.MaxOpenConns);
+    } else if (base::EqualFoldASCII(key, "maxIdleConns")) {
+      err = DecodeCount(value, "maxIdleConns", &limits.MaxIdleConns);
+    } else if (base::EqualFoldASCII(key, "connMaxLifetime")) {
+      err = DecodeCount(value, "connMaxLifetime", &limits.ConnMaxLifetime);
+    }
+    if (err) return err;
+  }
+  return limits;
+}
+
+PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& host) {
+  config::SQLConnectionDefaults defaults = host.SQLConnectionDefaults();
+  auto pick = [](const std::optional<int64_t>& own, const std::optional<int>& host_default, int64_t fallback) {
+    int64_t v = own ? *own : host_default ? *host_default : fallback;
+    return std::clamp<int64_t>(v, 0, std::numeric_limits<int>::max());
+  };
+  PoolOptions options;
+  options.max_open = static_cast<int>(pick(limits.MaxOpenConns, defaults.MaxOpenConns, 0));
+  options.max_idle = static_cast<int>(pick(limits.MaxIdleConns, defaults.MaxIdleConns, options.max_idle));
+  options.max_lifetime = std::chrono::seconds(pick(limits.ConnMaxLifetime, defaults.MaxConnLifetimeSeconds, 0));
+  return options;
+}
+
 base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::DataSourceInstanceSettings& settings,
                                                               const base::Context& ctx) {
   bool requested = false;
@@ -220,6 +290,9 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
   base::Result<ConnConfig> cfg = ParseConnConfig(conninfo, {s->Password, Escaped(s->Password)});
   if (!cfg.ok()) return base::Errorf("unable to parse connection string: {}", cfg.error());
 
+  base::Result<PoolLimits> limits = LoadPoolLimits(settings);
+  if (!limits.ok()) return limits.error();
+
   base::Result<std::unique_ptr<ProxyClient>> client = proxy_(settings, ctx);
   if (!client.ok()) return client.error();
   if ((*client)->SecureSocksProxyEnabled()) {
@@ -234,7 +307,8 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
       return std::vector<std::string>{std::string(host)};
     };
   }
-  return std::shared_ptr<sql::DB>(Open(std::move(*cfg)));
+  return std::shared_ptr<sql::DB>(
+      Open(std::move(*cfg), PoolOptionsFor(*limits, *config::KorvaneConfigFromContext(ctx))));
 }
 
 }  // namespace postgres

@@ -10,12 +10,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "backend/model/plugin_context.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "config/config.h"
 #include "postgres/pool.h"
 #include "sql/dial.h"
 #include "sql/sql.h"
@@ -36,6 +38,26 @@ struct Settings {
   std::string Password;
   std::string Database;
 };
+
+// How a data source's connections are pooled: JSON data `maxOpenConns`,
+// `maxIdleConns` and `connMaxLifetime` (seconds), each unset when the data
+// source leaves it to the host's defaults.
+struct PoolLimits {
+  std::optional<int64_t> MaxOpenConns;
+  std::optional<int64_t> MaxIdleConns;
+  std::optional<int64_t> ConnMaxLifetime;
+};
+
+// The pool limits of the JSON data (keys matched without regard to case;
+// integers, integral numbers or texts of digits; null or an empty text
+// leaves a limit unset). Fails like LoadSettings on JSON it cannot decode.
+base::Result<PoolLimits> LoadPoolLimits(const backend::DataSourceInstanceSettings& settings);
+
+// The pool options of a data source: its own limits where set, else the
+// host's SQL defaults of the call, else no limit on open connections, 16
+// idle and no lifetime. 0 (or less) means no limit for open connections and
+// lifetime, and no idle connection for the idle count.
+PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& host);
 
 // Go-compatible host:port splitting ("[::1]:5433" -> "::1", "5433"); the
 // error texts are "address <addr>: missing port in address" and the like.

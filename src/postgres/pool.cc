@@ -869,6 +869,8 @@ base::Error Pool::Close() {
   return {};
 }
 
+const PoolOptions& Pool::Options() const { return core_->options; }
+
 PoolStats Pool::Stats() const {
   std::lock_guard<std::mutex> lock(core_->mu);
   PoolStats s;

@@ -130,6 +130,7 @@ class Pool : public sql::DB {
   base::Error Close() override;
 
   PoolStats Stats() const;
+  const PoolOptions& Options() const;
 
   struct Core;
 

@@ -121,6 +121,19 @@ TEST(KorvaneCfgTest, SQLReadsKeysInOrderAndStopsAtFirstBadOne) {
   EXPECT_EQ(ok->RowLimit, INT64_MIN);
 }
 
+TEST(KorvaneCfgTest, SQLConnectionDefaultsReadEachKeyOnItsOwn) {
+  // No row limit and one bad key: the others still count.
+  auto d = Cfg({{"KV_SQL_MAX_OPEN_CONNS_DEFAULT", "5"},
+                {"KV_SQL_MAX_IDLE_CONNS_DEFAULT", "two"},
+                {"KV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "-1"}})
+               ->SQLConnectionDefaults();
+  EXPECT_EQ(d.MaxOpenConns, 5);
+  EXPECT_EQ(d.MaxIdleConns, std::nullopt);
+  EXPECT_EQ(d.MaxConnLifetimeSeconds, -1);
+  auto none = Cfg({})->SQLConnectionDefaults();
+  EXPECT_FALSE(none.MaxOpenConns || none.MaxIdleConns || none.MaxConnLifetimeSeconds);
+}
+
 TEST(KorvaneCfgTest, SimpleAccessors) {
   EXPECT_EQ(Cfg({{"KV_CONCURRENT_QUERY_COUNT", "4"}})->ConcurrentQueryCount().value(), 4);
   EXPECT_EQ(Cfg({})->ConcurrentQueryCount().error().Message(), "ConcurrentQueryCount not set in config");

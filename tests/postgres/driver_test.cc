@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -128,6 +129,56 @@ TEST(LoadSettingsTest, DecodingErrorsNeverShowTheInput) {
         Datasource().Connect(base::Context::Background(), Instance("h:1", json), "");
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(db.error().Message().find("hunter22"), std::string::npos) << db.error().Message();
+  }
+}
+
+// The data source's own limits win over the host's defaults, which win over
+// the built-in behaviour (no limit on open connections, 16 idle, no
+// lifetime).
+TEST(PoolLimitsTest, DataSourceThenHostDefaultsThenBuiltIn) {
+  const config::ConfigMap host = {{"KV_SQL_MAX_OPEN_CONNS_DEFAULT", "5"},
+                                  {"KV_SQL_MAX_IDLE_CONNS_DEFAULT", "3"},
+                                  {"KV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "600"},
+                                  {"KV_SQL_ROW_LIMIT", "1000"}};
+  struct Case {
+    const char* json;
+    config::ConfigMap host;
+    int open, idle;
+    int64_t lifetime_seconds;
+  };
+  const Case kCases[] = {
+      {"{}", {}, 0, 16, 0},
+      {"{}", host, 5, 3, 600},
+      {R"({"maxOpenConns":10,"maxIdleConns":2,"connMaxLifetime":30})", host, 10, 2, 30},
+      {R"({"MAXOPENCONNS":"7","maxIdleConns":"","connMaxLifetime":null})", host, 7, 3, 600},
+      {R"({"maxOpenConns":0,"connMaxLifetime":0})", host, 0, 3, 0},
+      {R"({"maxOpenConns":-4,"maxIdleConns":0,"connMaxLifetime":2.0})", {}, 0, 0, 2},
+      // A host default that is not a number leaves the built-in value.
+      {"{}", {{"KV_SQL_MAX_OPEN_CONNS_DEFAULT", "many"}}, 0, 16, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.json);
+    base::Result<PoolLimits> limits = LoadPoolLimits(Instance("h:1", c.json));
+    ASSERT_TRUE(limits.ok()) << limits.error().Message();
+    PoolOptions o = PoolOptionsFor(*limits, *config::NewKorvaneCfg(c.host));
+    EXPECT_EQ(o.max_open, c.open);
+    EXPECT_EQ(o.max_idle, c.idle);
+    EXPECT_EQ(o.max_lifetime, std::chrono::seconds(c.lifetime_seconds));
+  }
+  const std::pair<const char*, const char*> kBad[] = {
+      {R"({"maxOpenConns":true})", "json: cannot unmarshal bool into field maxOpenConns of type int"},
+      {R"({"maxIdleConns":"2x"})", "json: cannot unmarshal string into field maxIdleConns of type int"},
+      {R"({"connMaxLifetime":1.5})", "json: cannot unmarshal number into field connMaxLifetime of type int"},
+  };
+  for (const auto& [json, want] : kBad) {
+    SCOPED_TRACE(json);
+    base::Result<PoolLimits> limits = LoadPoolLimits(Instance("h:1", json));
+    ASSERT_FALSE(limits.ok());
+    EXPECT_EQ(limits.error().Message(), want);
+    // Connect fails the same way, before anything else is opened.
+    auto db = Datasource().Connect(base::Context::Background(), Instance("h:1", json), "");
+    ASSERT_FALSE(db.ok());
+    EXPECT_EQ(db.error().Message(), want);
   }
 }
 

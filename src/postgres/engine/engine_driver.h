@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,11 +19,11 @@ class EngineDriver final : public sqlengine::Driver {
   EngineDriver() = default;
   explicit EngineDriver(Datasource datasource) : datasource_(std::move(datasource)) {}
 
+  // Also reports the handle's pool figures as metrics under the data
+  // source's labels for as long as the handle lives.
   base::Result<sqlengine::ConnectionPtr> Connect(const base::Context& ctx,
                                                  const backend::DataSourceInstanceSettings& settings,
-                                                 std::string_view connection_args) override {
-    return datasource_.Connect(ctx, settings, connection_args);
-  }
+                                                 std::string_view connection_args) override;
   sqlengine::DriverSettings Settings(const base::Context&, const backend::DataSourceInstanceSettings&) override {
     return {};
   }
@@ -32,5 +33,15 @@ class EngineDriver final : public sqlengine::Driver {
  private:
   Datasource datasource_;
 };
+
+// Pool figures of every live handle, summed per data source: the gauges
+// plugins_sql_pool_max_open_connections, plugins_sql_pool_open_connections,
+// plugins_sql_pool_idle_connections, plugins_sql_pool_in_use_connections,
+// plugins_sql_pool_waiting_callers, and the counters
+// plugins_sql_pool_wait_count_total, plugins_sql_pool_wait_duration_seconds_total,
+// plugins_sql_pool_closed_total (reason max_lifetime or max_idle_time),
+// labelled datasource_name, datasource_type and datasource_uid. Registered
+// with the process's metrics on first use.
+void ReportPoolMetrics(const backend::DataSourceInstanceSettings& settings, const std::shared_ptr<Pool>& pool);
 
 }  // namespace postgres

@@ -2,6 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "observability/metrics_text.h"
+#include "postgres/pg_test_util.h"
+#include "sqlengine/datasource.h"
+
 namespace postgres {
 namespace {
 
@@ -37,6 +49,146 @@ TEST(EngineDriverTest, ConnectOpensWithoutConnecting) {
   auto db = driver.Connect(base::Context::Background(), s, "");
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_TRUE((*db)->Ping());
+}
+
+// A private server with few connection slots and three databases, and data
+// source instances built on it the way the host builds them.
+class PoolLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cluster_ = new testing::ThrowawayCluster(testing::ClusterOptions{"max_connections = 20\n", "", "", "", ""});
+    if (!cluster_->ok()) return;
+    auto pool = testing::OpenPool(cluster_->address());
+    for (const char* db : {"ds1", "ds2", "ds3"}) {
+      auto rows = pool->Query(base::Context::Background(), std::string("CREATE DATABASE ") + db);
+      if (rows.ok()) (*rows)->Close();
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+  void SetUp() override {
+    if (!cluster_->ok()) GTEST_SKIP() << "no throwaway cluster (KV_TEST_PG_SCRIPT)";
+  }
+
+  static base::Context HostContext(config::ConfigMap host) {
+    return config::WithKorvaneConfig(base::Context::Background(), config::NewKorvaneCfg(std::move(host)));
+  }
+
+  static std::shared_ptr<sqlengine::SQLDatasource> Instance(const base::Context& ctx, const std::string& database,
+                                                            const std::string& extra_json = "") {
+    const testing::ServerAddress& a = cluster_->address();
+    backend::DataSourceInstanceSettings s;
+    s.UID = "uid-" + database;
+    s.Name = "pool " + database;
+    s.Type = "postgres";
+    s.URL = a.host + ":" + a.port;
+    s.User = a.user;
+    s.DecryptedSecureJSONData["password"] = a.password;
+    s.JSONData = R"({"database":")" + database + "\"" + extra_json + "}";
+    auto ds = sqlengine::SQLDatasource::NewDatasource(std::make_shared<EngineDriver>());
+    auto inst = ds->NewDatasource(ctx, s);
+    EXPECT_TRUE(inst.ok());
+    return ds;
+  }
+
+  // `n` copies of `sql` in one request.
+  static backend::QueryDataRequest Request(int n, const std::string& sql) {
+    backend::QueryDataRequest req;
+    for (int i = 0; i < n; ++i) {
+      backend::DataQuery q;
+      q.RefID = "Q" + std::to_string(i);
+      q.JSON = R"({"format":1,"rawSql":)" + nlohmann::json(sql).dump() + "}";
+      req.Queries.push_back(std::move(q));
+    }
+    return req;
+  }
+
+  static std::string CountSessions(const std::string& database) {
+    return "SELECT count(*) AS n, pg_sleep(0.01) FROM pg_stat_activity WHERE datname = '" + database + "'";
+  }
+
+  static testing::ThrowawayCluster* cluster_;
+};
+testing::ThrowawayCluster* PoolLimitsTest::cluster_ = nullptr;
+
+TEST_F(PoolLimitsTest, MaxOpenConnsBoundsTheSessionsOfADataSource) {
+  auto ds = Instance(base::Context::Background(), "ds1", R"(,"maxOpenConns":5)");
+  auto res = ds->QueryData(base::Context::Background(), Request(200, CountSessions("ds1")));
+  ASSERT_TRUE(res.ok());
+  ASSERT_EQ((*res)->Responses.size(), 200u);
+  double most = 0;
+  for (const auto& [ref, r] : (*res)->Responses) {
+    ASSERT_FALSE(r.Error) << ref << ": " << r.Error.Message();
+    ASSERT_EQ(r.Frames.size(), 1u);
+    most = std::max(most, *r.Frames[0]->FloatAt(0, 0));
+  }
+  EXPECT_GE(most, 1);
+  EXPECT_LE(most, 5);
+
+  // The figures are reported under the data source's labels.
+  std::string text = observability::GatherMetricsText();
+  EXPECT_NE(text.find("plugins_sql_pool_max_open_connections{datasource_name=\"pool_ds1\",datasource_type=\"postgres\","
+                      "datasource_uid=\"uid-ds1\"} 5"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("plugins_sql_pool_wait_count_total{datasource_name=\"pool_ds1\""), std::string::npos);
+  ds->Dispose();
+}
+
+// Three data sources on a server with 20 slots, each held to the host's
+// default of 5, never run out of slots.
+TEST_F(PoolLimitsTest, HostDefaultKeepsSeveralDataSourcesWithinTheServer) {
+  base::Context ctx = HostContext({{"KV_SQL_MAX_OPEN_CONNS_DEFAULT", "5"},
+                                   {"KV_SQL_MAX_IDLE_CONNS_DEFAULT", "5"},
+                                   {"KV_SQL_MAX_CONN_LIFETIME_SECONDS_DEFAULT", "0"}});
+  std::vector<std::shared_ptr<sqlengine::SQLDatasource>> sources;
+  for (const char* db : {"ds1", "ds2", "ds3"}) sources.push_back(Instance(ctx, db));
+  std::atomic<int> failures{0};
+  std::vector<std::thread> callers;
+  for (auto& ds : sources) {
+    callers.emplace_back([&, ds] {
+      auto res = ds->QueryData(ctx, Request(40, "SELECT pg_sleep(0.01)"));
+      if (!res.ok()) {
+        ++failures;
+        return;
+      }
+      for (const auto& [ref, r] : (*res)->Responses) {
+        if (r.Error) {
+          ADD_FAILURE() << ref << ": " << r.Error.Message();
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (auto& ds : sources) ds->Dispose();
+}
+
+// A query that waits for a connection longer than the call may last answers
+// with the deadline, not with a server error.
+TEST_F(PoolLimitsTest, AWaitPastTheDeadlineAnswersDeadlineExceeded) {
+  auto ds = Instance(base::Context::Background(), "ds2", R"(,"maxOpenConns":1)");
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(250));
+  auto res = ds->QueryData(ctx, Request(4, "SELECT pg_sleep(0.1)"));
+  cancel();
+  ASSERT_TRUE(res.ok());
+  int ok = 0, deadline = 0;
+  for (const auto& [ref, r] : (*res)->Responses) {
+    if (!r.Error) {
+      ++ok;
+      continue;
+    }
+    EXPECT_TRUE(base::Is(r.Error, base::DeadlineExceeded())) << ref << ": " << r.Error.Message();
+    ++deadline;
+  }
+  // The queries run one after another on the one connection: the first fit
+  // into the deadline, the last cannot.
+  EXPECT_GE(ok, 1);
+  EXPECT_GE(deadline, 1);
+  ds->Dispose();
 }
 
 }  // namespace
