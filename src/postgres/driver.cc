@@ -237,6 +237,29 @@ base::Result<PoolLimits> LoadPoolLimits(const backend::DataSourceInstanceSetting
   return limits;
 }
 
+base::Result<TLSSettings> LoadTLSSettings(const backend::DataSourceInstanceSettings& settings) {
+  base::Result<nlohmann::ordered_json> doc = ParseJSONData(settings.JSONData);
+  if (!doc.ok()) return doc.error();
+  TLSSettings tls;
+  if (doc->is_object()) {
+    for (const auto& [key, value] : doc->items()) {
+      if (!base::EqualFoldASCII(key, "sslmode")) continue;
+      std::string mode;
+      if (base::Error err = DecodeString(value, "sslmode", &mode)) return err;
+      if (!mode.empty()) tls.Mode = std::move(mode);
+    }
+  }
+  const auto& secure = settings.DecryptedSecureJSONData;
+  auto secret = [&secure](const char* key) {
+    auto it = secure.find(key);
+    return it == secure.end() ? std::string() : it->second;
+  };
+  tls.CACert = secret("tlsCACert");
+  tls.ClientCert = secret("tlsClientCert");
+  tls.ClientKey = secret("tlsClientKey");
+  return tls;
+}
+
 PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& host) {
   config::SQLConnectionDefaults defaults = host.SQLConnectionDefaults();
   auto pick = [](const std::optional<int64_t>& own, const std::optional<int>& host_default, int64_t fallback) {
@@ -292,10 +315,18 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
 
   base::Result<PoolLimits> limits = LoadPoolLimits(settings);
   if (!limits.ok()) return limits.error();
+  base::Result<TLSSettings> tls = LoadTLSSettings(settings);
+  if (!tls.ok()) return tls.error();
+  if (base::Error err = ValidateTLSSettings(*tls)) return err;
 
   base::Result<std::unique_ptr<ProxyClient>> client = proxy_(settings, ctx);
   if (!client.ok()) return client.error();
   if ((*client)->SecureSocksProxyEnabled()) {
+    // Proxied sessions reach libpq over a local socket, where it uses no
+    // TLS; a data source that asks for TLS must not silently go without.
+    if (tls->Mode == "require" || tls->Mode == "verify-ca" || tls->Mode == "verify-full") {
+      return base::New("sslmode " + tls->Mode + " is not available through the secure socks proxy");
+    }
     base::Result<std::shared_ptr<ProxyDialer>> dialer = (*client)->NewSecureSocksProxyContextDialer();
     if (!dialer.ok()) {
       log_error_("islemark proxy creation failed", dialer.error());
@@ -306,6 +337,15 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
     cfg->dial.lookup = [](const base::Context&, std::string_view host) -> base::Result<std::vector<std::string>> {
       return std::vector<std::string>{std::string(host)};
     };
+  }
+  base::Result<std::shared_ptr<TLSFiles>> files = WriteTLSFiles(*tls);
+  if (!files.ok()) return files.error();
+  cfg->Set("sslmode", tls->Mode);
+  if (*files) {
+    if (!(*files)->ca_path().empty()) cfg->Set("sslrootcert", (*files)->ca_path());
+    if (!(*files)->cert_path().empty()) cfg->Set("sslcert", (*files)->cert_path());
+    if (!(*files)->key_path().empty()) cfg->Set("sslkey", (*files)->key_path());
+    cfg->resources = *files;
   }
   return std::shared_ptr<sql::DB>(
       Open(std::move(*cfg), PoolOptionsFor(*limits, *config::KorvaneConfigFromContext(ctx))));

@@ -19,6 +19,7 @@
 #include "base/result.h"
 #include "config/config.h"
 #include "postgres/pool.h"
+#include "postgres/tls.h"
 #include "sql/dial.h"
 #include "sql/sql.h"
 
@@ -52,6 +53,12 @@ struct PoolLimits {
 // integers, integral numbers or texts of digits; null or an empty text
 // leaves a limit unset). Fails like LoadSettings on JSON it cannot decode.
 base::Result<PoolLimits> LoadPoolLimits(const backend::DataSourceInstanceSettings& settings);
+
+// The TLS settings of a data source: JSON data `sslmode` (allow when unset
+// or empty), secure `tlsCACert`, `tlsClientCert`, `tlsClientKey` (PEM
+// texts). Fails like LoadSettings on JSON it cannot decode; the values are
+// checked by ValidateTLSSettings when connecting.
+base::Result<TLSSettings> LoadTLSSettings(const backend::DataSourceInstanceSettings& settings);
 
 // The pool options of a data source: its own limits where set, else the
 // host's SQL defaults of the call, else no limit on open connections, 16
@@ -115,8 +122,9 @@ class Datasource {
 
   // Opens a pooled handle for the instance (no connection is made yet);
   // `connection_args` is ignored. Errors: the splitting or JSON decoding
-  // error, "unable to parse connection string: %w", the proxy client's
-  // error, or "islemark proxy creation failed".
+  // error, "unable to parse connection string: %w", a TLS settings error
+  // (ValidateTLSSettings), the proxy client's error, or "islemark proxy
+  // creation failed".
   base::Result<std::shared_ptr<sql::DB>> Connect(const base::Context& ctx,
                                                  const backend::DataSourceInstanceSettings& settings,
                                                  std::string_view connection_args) const;

@@ -965,6 +965,16 @@ base::Error Pool::Ping(const base::Context& ctx) {
   }
 }
 
+void ConnConfig::Set(std::string_view keyword, std::string value) {
+  for (auto& [k, v] : params) {
+    if (k == keyword) {
+      v = std::move(value);
+      return;
+    }
+  }
+  params.emplace_back(std::string(keyword), std::move(value));
+}
+
 std::unique_ptr<Pool> Open(ConnConfig config, PoolOptions options) {
   return std::unique_ptr<Pool>(new Pool(std::make_shared<Pool::Core>(std::move(config), options)));
 }

@@ -72,9 +72,15 @@ class ServerError final : public base::ErrorNode {
 struct ConnConfig {
   std::vector<std::pair<std::string, std::string>> params;
   sql::DialConfig dial;
+  // What the parameters refer to and must outlive every connection made
+  // with them (the private files of TLS material); released with the last
+  // copy of the configuration.
+  std::shared_ptr<const void> resources;
 
   // The value of a keyword; empty when not set.
   std::string Get(std::string_view keyword) const;
+  // Replaces the value of a keyword, or adds it.
+  void Set(std::string_view keyword, std::string value);
 };
 
 // Parses a keyword/value connection string or a postgres:// URI with

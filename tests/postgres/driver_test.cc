@@ -353,8 +353,15 @@ TEST(DatasourceTest, ProxyDialsTheHostNameWithoutLocalLookup) {
       "");
   ASSERT_TRUE(db.ok()) << db.error().Message();
   EXPECT_FALSE((*db)->Ping());
-  std::lock_guard<std::mutex> lock(dialer->mu);
-  EXPECT_EQ(dialer->dialed, std::vector<std::string>{"tcp db.behind-proxy.invalid:" + a->port});
+  {
+    std::lock_guard<std::mutex> lock(dialer->mu);
+    EXPECT_EQ(dialer->dialed, std::vector<std::string>{"tcp db.behind-proxy.invalid:" + a->port});
+  }
+  // Proxied sessions cannot use TLS: a data source that asks for it fails
+  // instead of going on without.
+  auto tls = ds.Connect(base::Context::Background(), Instance("db:1", R"({"sslmode":"verify-full"})"), "");
+  ASSERT_FALSE(tls.ok());
+  EXPECT_EQ(tls.error().Message(), "sslmode verify-full is not available through the secure socks proxy");
 }
 
 TEST(DatasourceTest, QueriesARealServer) {
