@@ -1,4 +1,4 @@
-#include "data/json/response_json.h"
+#include "backend/model/response_json.h"
 
 #include <gtest/gtest.h>
 

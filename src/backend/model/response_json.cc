@@ -1,20 +1,23 @@
-#include "data/json/response_json.h"
+#include "backend/model/response_json.h"
 
 #include <charconv>
 #include <limits>
 
 #include "data/json/frame_json.h"
+// The response codec shares the frame codec's writers and pull reader.
 #include "data/json/json_internal.h"
 #include "status/status.h"
 
-namespace data::json {
+namespace backend {
 namespace {
 
-using internal::AppendInt;
-using internal::AppendString;
-using internal::Iter;
+using data::Frame;
+using data::json::AppendFramesJSON;
+using data::json::internal::AppendInt;
+using data::json::internal::AppendString;
+using data::json::internal::Iter;
 
-base::Error AppendResponse(std::string& out, const backend::DataResponse& r) {
+base::Error AppendResponse(std::string& out, const DataResponse& r) {
   out.push_back('{');
   bool first = true;
   auto key = [&](const char* k) {
@@ -48,7 +51,7 @@ base::Error AppendResponse(std::string& out, const backend::DataResponse& r) {
 
 // ---- reading ----
 
-bool ReadResponse(Iter& it, backend::DataResponse& r) {
+bool ReadResponse(Iter& it, DataResponse& r) {
   return it.ReadObject([&](std::string_view key) {
     if (key == "error") {
       std::string text;
@@ -82,7 +85,7 @@ bool ReadResponse(Iter& it, backend::DataResponse& r) {
           return true;
         }
         auto f = std::make_shared<Frame>();
-        if (!internal::ReadFrame(it, *f)) return false;
+        if (!data::json::internal::ReadFrame(it, *f)) return false;
         r.Frames.push_back(std::move(f));
         return true;
       });
@@ -93,7 +96,7 @@ bool ReadResponse(Iter& it, backend::DataResponse& r) {
 
 }  // namespace
 
-base::Error AppendDataResponseJSON(std::string& out, const backend::DataResponse& r) {
+base::Error AppendDataResponseJSON(std::string& out, const DataResponse& r) {
   const size_t start = out.size();
   if (auto err = AppendResponse(out, r)) {
     out.resize(start);
@@ -102,13 +105,13 @@ base::Error AppendDataResponseJSON(std::string& out, const backend::DataResponse
   return {};
 }
 
-base::Result<std::string> MarshalJSON(const backend::DataResponse& r) {
+base::Result<std::string> MarshalJSON(const DataResponse& r) {
   std::string out;
   if (auto err = AppendDataResponseJSON(out, r)) return err;
   return out;
 }
 
-base::Error AppendQueryDataResponseJSON(std::string& out, const backend::QueryDataResponse& r) {
+base::Error AppendQueryDataResponseJSON(std::string& out, const QueryDataResponse& r) {
   const size_t start = out.size();
   out.append("{\"results\":{");
   bool first = true;
@@ -127,13 +130,13 @@ base::Error AppendQueryDataResponseJSON(std::string& out, const backend::QueryDa
   return {};
 }
 
-base::Result<std::string> MarshalJSON(const backend::QueryDataResponse& r) {
+base::Result<std::string> MarshalJSON(const QueryDataResponse& r) {
   std::string out;
   if (auto err = AppendQueryDataResponseJSON(out, r)) return err;
   return out;
 }
 
-base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r) {
+base::Error UnmarshalJSON(std::string_view text, QueryDataResponse& r) {
   Iter it(text);
   bool found = false;
   const bool ok = it.ReadObject([&](std::string_view key) {
@@ -142,7 +145,7 @@ base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r) 
     found = true;
     if (it.ReadNull()) return true;
     return it.ReadObject([&](std::string_view ref_id) {
-      backend::DataResponse resp;
+      DataResponse resp;
       if (!ReadResponse(it, resp)) return false;
       r.Responses.insert_or_assign(std::string(ref_id), std::move(resp));
       return true;
@@ -152,25 +155,21 @@ base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r) 
   return {};
 }
 
-}  // namespace data::json
-
-namespace backend {
-
 void to_json(nlohmann::json& j, const DataResponse& r) {
-  auto text = data::json::MarshalJSON(r);
+  auto text = MarshalJSON(r);
   if (!text.ok()) throw nlohmann::json::other_error::create(501, text.error().Message(), nullptr);
   j = nlohmann::json::parse(*text);
 }
 
 void to_json(nlohmann::json& j, const QueryDataResponse& r) {
-  auto text = data::json::MarshalJSON(r);
+  auto text = MarshalJSON(r);
   if (!text.ok()) throw nlohmann::json::other_error::create(501, text.error().Message(), nullptr);
   j = nlohmann::json::parse(*text);
 }
 
 void from_json(const nlohmann::json& j, QueryDataResponse& r) {
   r = QueryDataResponse();
-  if (auto err = data::json::UnmarshalJSON(data::json::internal::DumpSchemaFirst(j), r)) {
+  if (auto err = UnmarshalJSON(data::json::internal::DumpSchemaFirst(j), r)) {
     throw nlohmann::json::other_error::create(501, err.Message(), nullptr);
   }
 }

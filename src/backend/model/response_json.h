@@ -1,6 +1,6 @@
 // JSON form of query responses: {"results":{"<refId>":{...}}} with, per
 // query, its error text, error source, status and frames (each frame with
-// schema and data).
+// schema and data, written and read by the frame JSON codec of data/json).
 //
 // Writers read the response only; readers fill a response owned by the
 // caller, which must not be used after a failed read.
@@ -14,26 +14,22 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace data::json {
+namespace backend {
 
 // Appends the response object: "error" and "errorSource" when an error is
 // set; "status" as the response's status when it is 100..599, 200 when it is
 // 0 without an error, or derived from the error by statusFromError when the
 // status is outside 100..599; "frames" when there are frames. On failure
 // `out` is left as it was; errors come from the frame encoder.
-base::Error AppendDataResponseJSON(std::string& out, const backend::DataResponse& r);
-base::Result<std::string> MarshalJSON(const backend::DataResponse& r);
+base::Error AppendDataResponseJSON(std::string& out, const DataResponse& r);
+base::Result<std::string> MarshalJSON(const DataResponse& r);
 
 // {"results":{...}} with one member per refId in ascending byte order.
-base::Error AppendQueryDataResponseJSON(std::string& out, const backend::QueryDataResponse& r);
-base::Result<std::string> MarshalJSON(const backend::QueryDataResponse& r);
+base::Error AppendQueryDataResponseJSON(std::string& out, const QueryDataResponse& r);
+base::Result<std::string> MarshalJSON(const QueryDataResponse& r);
 
 // Reads {"results":{...}} into `r` (expected empty).
-base::Error UnmarshalJSON(std::string_view text, backend::QueryDataResponse& r);
-
-}  // namespace data::json
-
-namespace backend {
+base::Error UnmarshalJSON(std::string_view text, QueryDataResponse& r);
 
 // Hooks for the JSON library (see frame_json.h): responses nested in a JSON
 // document are written in the forms above; a query response is read back.
