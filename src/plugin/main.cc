@@ -4,11 +4,14 @@
 #include <vector>
 
 #include "log/log.h"
+#include "observability/registry.h"
 #include "plugin/entry/entry.h"
+#include "sqlengine/metrics.h"
 
 int main(int argc, char** argv) {
   // Before anything can replace descriptor 2.
   logging::CaptureOriginalStderr();
+  sqlengine::RegisterMetrics(observability::DefaultRegistry());
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::Error err = plugin::datasource::Manage(plugin::kPluginID, plugin::datasourceFactory,
                                                    plugin::datasource::ManageOpts{}, args, argc > 0 ? argv[0] : "")) {

@@ -3,14 +3,16 @@
 #include <prometheus/counter.h>
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
+#include <prometheus/registry.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "base/format.h"
 #include "config/config.h"
 #include "log/log.h"
-#include "observability/registry.h"
 
 namespace sqlengine {
 namespace {
@@ -36,29 +38,57 @@ const prometheus::Histogram::BucketBoundaries& CellBuckets() {
   return kBuckets;
 }
 
+Families BuildFamilies(prometheus::Registry& reg) {
+  Families f{};
+  f.duration = &prometheus::BuildHistogram()
+                    .Name("plugins_plugin_request_duration_seconds")
+                    .Help("Duration of plugin execution")
+                    .Register(reg);
+  f.rows = &prometheus::BuildHistogram()
+                .Name("plugins_sql_response_rows")
+                .Help("Number of rows returned by a SQL datasource query")
+                .Register(reg);
+  f.cells = &prometheus::BuildHistogram()
+                 .Name("plugins_sql_response_cells")
+                 .Help("Number of cells (rows × fields) returned by a SQL datasource query")
+                 .Register(reg);
+  f.large = &prometheus::BuildCounter()
+                 .Name("plugins_sql_large_responses_total")
+                 .Help("Number of SQL datasource responses that crossed a configured size threshold (rows or bytes).")
+                 .Register(reg);
+  return f;
+}
+
+// The families in use and the registry they belong to. Installed families are
+// never freed: a thread may still be observing into the previous set when
+// RegisterMetrics installs another.
+struct Installed {
+  prometheus::Registry* registry;
+  Families families;
+};
+std::mutex installed_mu;                    // serialises installs
+std::atomic<const Installed*> installed{};  // written under installed_mu
+
+const Installed& Install(prometheus::Registry& reg) {
+  std::lock_guard<std::mutex> lock(installed_mu);
+  const Installed* cur = installed.load(std::memory_order_acquire);
+  if (cur != nullptr && cur->registry == &reg) return *cur;
+  const auto* next = new Installed{&reg, BuildFamilies(reg)};
+  installed.store(next, std::memory_order_release);
+  return *next;
+}
+
+// Before RegisterMetrics the engine observes into a registry of its own that
+// nothing exposes, so that code running without the process wiring (tools,
+// tests) still works.
 const Families& GetFamilies() {
-  static const Families kFamilies = [] {
-    auto& reg = observability::DefaultRegistry();
-    Families f{};
-    f.duration = &prometheus::BuildHistogram()
-                      .Name("plugins_plugin_request_duration_seconds")
-                      .Help("Duration of plugin execution")
-                      .Register(reg);
-    f.rows = &prometheus::BuildHistogram()
-                  .Name("plugins_sql_response_rows")
-                  .Help("Number of rows returned by a SQL datasource query")
-                  .Register(reg);
-    f.cells = &prometheus::BuildHistogram()
-                   .Name("plugins_sql_response_cells")
-                   .Help("Number of cells (rows × fields) returned by a SQL datasource query")
-                   .Register(reg);
-    f.large = &prometheus::BuildCounter()
-                   .Name("plugins_sql_large_responses_total")
-                   .Help("Number of SQL datasource responses that crossed a configured size threshold (rows or bytes).")
-                   .Register(reg);
-    return f;
-  }();
-  return kFamilies;
+  if (const Installed* cur = installed.load(std::memory_order_acquire)) return cur->families;
+  static prometheus::Registry* const kUnexposed = new prometheus::Registry();
+  std::lock_guard<std::mutex> lock(installed_mu);
+  if (const Installed* cur = installed.load(std::memory_order_acquire)) return cur->families;
+  const auto* next = new Installed{kUnexposed, BuildFamilies(*kUnexposed)};
+  installed.store(next, std::memory_order_release);
+  return next->families;
 }
 
 bool IsASCIILetter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -77,7 +107,7 @@ size_t RuneLen(std::string_view s, size_t i) {
 
 }  // namespace
 
-void RegisterMetrics() { (void)GetFamilies(); }
+void RegisterMetrics(prometheus::Registry& registry) { (void)Install(registry); }
 
 std::pair<std::string, bool> sanitizeLabelName(std::string_view name) {
   const auto& log = logging::DefaultLogger();
@@ -108,7 +138,6 @@ std::pair<std::string, bool> sanitizeLabelName(std::string_view name) {
 }
 
 Metrics NewMetrics(std::string_view name, std::string_view type, std::string_view endpoint) {
-  RegisterMetrics();
   auto [sanitized, ok] = sanitizeLabelName(name);
   if (!ok) {
     logging::DefaultLogger()->Warn("Failed to sanitize datasource name for prometheus label");

@@ -1,12 +1,15 @@
 // Metrics of the SQL engine: query and health-check durations, response
 // sizes in rows and cells, and large-response observation.
 //
-// The metric families live in the process-wide registry and are created once,
-// on first use (or by RegisterMetrics at start-up). prometheus-cpp offers only
-// classic histograms, so the two size histograms keep their classic buckets;
-// the sparse (native) form is not produced. Everything here is safe to use
-// from several threads.
+// The metric families live in the registry that RegisterMetrics installs at
+// start-up (main passes the process-wide one; until then the engine observes
+// into one that nothing exposes). prometheus-cpp offers only classic
+// histograms, so the two size histograms keep their classic buckets; the
+// sparse (native) form is not produced. Everything here is safe to use from
+// several threads.
 #pragma once
+
+#include <prometheus/registry.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,8 +45,10 @@ struct ResponseObservation {
   std::string QueryHash;
 };
 
-// Registers the four families (idempotent).
-void RegisterMetrics();
+// Registers the four families in `registry` and observes into them from then
+// on; idempotent for the same registry. `registry` must outlive every later
+// observation.
+void RegisterMetrics(prometheus::Registry& registry);
 
 // Metrics with the name passed through sanitizeLabelName (the empty text and
 // a warn line "Failed to sanitize datasource name for prometheus label" when

@@ -19,6 +19,7 @@ using Labels = std::map<std::string, std::string>;
 
 const prometheus::ClientMetric* Find(const std::string& family, const Labels& labels) {
   static thread_local std::vector<prometheus::MetricFamily> families;
+  RegisterMetrics(observability::DefaultRegistry());
   families = observability::DefaultRegistry().Collect();
   for (const auto& f : families) {
     if (f.name != family) continue;
