@@ -6,17 +6,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "base/errors_typed.h"
 #include "postgres/conn_internal.h"
+#include "postgres/text_decode.h"
 
 namespace postgres {
 
@@ -41,6 +45,17 @@ std::string ServerError::Message() const {
     out += ")";
   }
   return out;
+}
+
+void AppendConninfo(std::string& out, std::string_view key, std::string_view value) {
+  if (!out.empty()) out += ' ';
+  out += key;
+  out += "='";
+  for (char c : value) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
 }
 
 std::string ConnConfig::Get(std::string_view keyword) const {
@@ -314,11 +329,12 @@ ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::ma
 }
 ContextWatch::~ContextWatch() { registration_.Stop(); }
 
-Conn::Conn(PGconn* pg, std::string password, std::shared_ptr<Relay> relay)
-    : pg_(pg), password_(std::move(password)), relay_(std::move(relay)) {}
+Conn::Conn(PGconn* pg, std::shared_ptr<Relay> relay) : pg_(pg), relay_(std::move(relay)) {}
 
 Conn::~Conn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  // A broken connection may sit on a stalled path: the goodbye message is
+  // not waited for.
+  if (broken_) PQsetnonblocking(pg_, 1);
   PQfinish(pg_);
   relay_.reset();
 }
@@ -337,22 +353,84 @@ bool Conn::AliveWhenIdle() {
   return rc == 0;
 }
 
-bool Conn::Reusable() const {
-  if (broken_ || PQstatus(pg_) != CONNECTION_OK) return false;
-  if (PQtransactionStatus(pg_) != PQTRANS_IDLE) return false;
-  return IsISODateStyle(PQparameterStatus(pg_, "DateStyle"));
+bool Conn::CancelSettled() {
+  // A cancel request that has not reached the server yet could still stop
+  // the next user's statement. The statement it was meant for has ended, so
+  // the request is normally through; a slow one is not waited for long.
+  if (!cancel_task_) return true;
+  std::unique_lock<std::mutex> lock(cancel_task_->mu);
+  if (!cancel_task_->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return cancel_task_->done; })) {
+    return false;
+  }
+  lock.unlock();
+  cancel_task_.reset();
+  return true;
 }
 
-bool Conn::Cancel(CancelState* st, std::string* reason) {
+namespace {
+
+// Cancel requests go out on detached tasks: libpq's PQcancel connects,
+// writes and then waits for the server to close the stream, all blocking and
+// without a time-out, so behind a stalled network path it would hold its
+// thread for as long as the stall lasts. Nobody waits for such a task. At most
+// kMaxCancelTasks run at once (each may be stuck until the path recovers);
+// beyond that a statement is stopped by closing its connection instead.
+constexpr int kMaxCancelTasks = 16;
+
+// Outlives every task (and the process's statics at exit).
+std::atomic<int>& CancelTasks() {
+  static auto* n = new std::atomic<int>(0);
+  return *n;
+}
+
+bool SendCancelDetached(PGcancel* cancel, std::shared_ptr<CancelTask> task) {
+  std::atomic<int>& n = CancelTasks();
+  if (n.fetch_add(1) >= kMaxCancelTasks) {
+    n.fetch_sub(1);
+    PQfreeCancel(cancel);
+    return false;
+  }
+  try {
+    std::thread([cancel, task, &n] {
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+      {
+        std::lock_guard<std::mutex> lock(task->mu);
+        task->done = true;
+      }
+      task->cv.notify_all();
+      n.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    n.fetch_sub(1);
+    PQfreeCancel(cancel);
+    return false;
+  }
+  return true;
+}
+
+// How long a statement may take to stop once its caller has gone; a server
+// that has not answered the cancel request by then is not waited for (its
+// connection is closed).
+constexpr std::chrono::milliseconds kCallerGoneGrace{250};
+
+}  // namespace
+
+int CancelTasksInFlight() { return CancelTasks().load(); }
+
+bool WantsClientCheck(PGconn* pg) { return PQserverVersion(pg) >= 140000; }
+
+bool Conn::Cancel(CancelState* st, std::string* reason, bool caller_gone) {
   if (st->sent) return true;
   st->sent = true;
-  st->give_up = Clock::now() + st->grace;
-  // The cancel key arrives at the end of the start-up exchange, so it is
-  // read on first use.
-  if (cancel_ == nullptr) cancel_ = PQgetCancel(pg_);
-  char buf[256] = {};
-  if (cancel_ == nullptr || PQcancel(cancel_, buf, sizeof buf) != 1) {
-    *reason = cancel_ == nullptr ? "no cancel key" : buf;
+  st->give_up = Clock::now() + (caller_gone ? std::min(st->grace, kCallerGoneGrace) : st->grace);
+  // The key and address, copied: the request may still be on its way after
+  // this connection is closed.
+  PGcancel* cancel = PQgetCancel(pg_);
+  cancel_task_ = std::make_shared<CancelTask>();
+  if (cancel == nullptr || !SendCancelDetached(cancel, cancel_task_)) {
+    *reason = cancel == nullptr ? "no cancel key" : "too many cancel requests under way";
     broken_ = true;
     return false;
   }
@@ -363,16 +441,16 @@ base::Error Conn::WaitResult(const ContextWatch* watch, CancelState* st) {
   while (PQisBusy(pg_)) {
     if (watch != nullptr && watch->fired() && !st->sent) {
       std::string reason;
-      if (!Cancel(st, &reason)) {
+      if (!Cancel(st, &reason, true)) {
         // The statement cannot be stopped: drop the connection, which ends
         // the server's backend at its next write or read.
-        return base::New("could not send cancel request: " + ScrubSecret(OneLine(reason), password_));
+        return base::New("could not send cancel request: " + OneLine(reason));
       }
     }
     int fd = PQsocket(pg_);
     if (fd < 0) {
       broken_ = true;
-      return ConnectionError(pg_, password_);
+      return ConnectionError(pg_);
     }
     pollfd fds[2] = {{fd, POLLIN, 0}, {-1, POLLIN, 0}};
     nfds_t n = 1;
@@ -398,23 +476,29 @@ base::Error Conn::WaitResult(const ContextWatch* watch, CancelState* st) {
     if (fds[0].revents != 0) {
       if (PQconsumeInput(pg_) == 0) {
         broken_ = true;
-        return ConnectionError(pg_, password_);
+        return ConnectionError(pg_);
       }
     }
   }
   return {};
 }
 
-base::Error ResultError(const PGresult* res, const std::string& password) {
+// The server never sends the password back, and libpq's own messages about a
+// result or a session do not quote the connection string, so these texts are
+// passed on as they are: masking the password in them would only corrupt the
+// messages (and answer password guesses made through SQL).
+base::Error ResultError(const PGresult* res) {
   if (res == nullptr) return base::New("no result from the server");
   auto field = [&](int code) -> std::string {
     const char* v = PQresultErrorField(res, code);
-    return v == nullptr ? std::string() : ScrubSecret(v, password);
+    std::string scratch;
+    return v == nullptr ? std::string() : std::string(ValidUTF8(v, scratch));
   };
   std::string message = field(PG_DIAG_MESSAGE_PRIMARY);
   if (message.empty()) {
     // Errors made by libpq itself (a broken connection) carry no fields.
-    message = ScrubSecret(OneLine(PQresultErrorMessage(res)), password);
+    std::string scratch;
+    message = ValidUTF8(OneLine(PQresultErrorMessage(res)), scratch);
     return base::New(message.empty() ? std::string("unknown error") : message);
   }
   return base::Error(std::make_shared<ServerError>(field(PG_DIAG_SEVERITY_NONLOCALIZED), field(PG_DIAG_SQLSTATE),
@@ -422,15 +506,136 @@ base::Error ResultError(const PGresult* res, const std::string& password) {
                                                    field(PG_DIAG_MESSAGE_HINT)));
 }
 
-base::Error ConnectionError(PGconn* pg, const std::string& password) {
-  std::string msg = ScrubSecret(OneLine(PQerrorMessage(pg)), password);
+base::Error ConnectionError(PGconn* pg) {
+  std::string scratch;
+  std::string msg(ValidUTF8(OneLine(PQerrorMessage(pg)), scratch));
   if (msg.empty()) msg = "connection to the server failed";
-  return base::New(std::move(msg));
+  return base::Error(std::make_shared<ConnError>(base::New(std::move(msg))));
 }
 
-base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config) {
+namespace {
+
+// A path that cannot exist: a file below a character device.
+constexpr const char* kNoFile = "/dev/null/kv-none";
+
+// Values set on every connection that its configuration leaves open. The
+// keepalives and the user time-out let a dead network path show as a failed
+// connection instead of a wait without end; the password file and the client
+// certificate of the process are never offered to a data source's server.
+constexpr std::pair<const char*, const char*> kOwnDefaults[] = {
+    {"passfile", kNoFile},         {"sslcert", kNoFile},      {"sslkey", kNoFile},
+    {"connect_timeout", "0"},      {"keepalives", "1"},       {"keepalives_idle", "30"},
+    {"keepalives_interval", "10"}, {"keepalives_count", "3"}, {"tcp_user_timeout", "60000"},
+};
+
+// Gives every parameter libpq knows an explicit value, so that nothing of
+// the process's environment (PGHOST, PGUSER, PGPASSWORD, PGPASSFILE,
+// PGSSLMODE, ...) and nothing of a service file fills in what the
+// configuration left open: libpq consults them only for parameters that are
+// not given. Open parameters take the values above, else libpq's compiled
+// default, else the empty text (which libpq keeps as given when it comes in a
+// connection string). `service` stays unset: naming it, even empty, makes
+// libpq look the service up.
+void CompleteParams(std::vector<std::pair<std::string, std::string>>& params) {
+  static const std::vector<std::pair<std::string, std::string>>* const kDefaults = [] {
+    auto* out = new std::vector<std::pair<std::string, std::string>>();
+    char* err = nullptr;
+    PQconninfoOption* opts = PQconninfoParse("", &err);
+    if (err != nullptr) PQfreemem(err);
+    for (PQconninfoOption* o = opts; o != nullptr && o->keyword != nullptr; ++o) {
+      std::string key = o->keyword;
+      if (key == "service") continue;
+      std::string value = o->compiled != nullptr ? o->compiled : "";
+      for (const auto& [k, v] : kOwnDefaults) {
+        if (key == k) value = v;
+      }
+      out->emplace_back(std::move(key), std::move(value));
+    }
+    if (opts != nullptr) PQconninfoFree(opts);
+    return out;
+  }();
+  for (const auto& [key, value] : *kDefaults) {
+    bool set = false;
+    for (const auto& p : params) set = set || p.first == key;
+    if (!set) params.emplace_back(key, value);
+  }
+}
+
+// A keyword/value connection string; every value quoted, so that an empty
+// one counts as given.
+std::string Conninfo(const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string out;
+  for (const auto& [k, v] : params) AppendConninfo(out, k, v);
+  return out;
+}
+
+bool IsSQLStateChar(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); }
+
+// The failure of a start-up as libpq reports it in verbose form, one line per
+// server message ("FATAL:  28P01: password authentication failed ...",
+// "LOCATION:  ..."). The text keeps libpq's wording without the location
+// lines and with the SQLSTATE at the end; when the server sent an error, the
+// chain holds it as a ServerError. `stopped` when the start-up was given up
+// while a further attempt had begun: its unfinished last line is left out.
+base::Error StartupError(std::string_view verbose, bool stopped) {
+  std::string msg, severity, code, primary;
+  size_t pos = 0;
+  while (pos < verbose.size()) {
+    size_t nl = verbose.find('\n', pos);
+    if (stopped && nl == std::string_view::npos) break;
+    std::string line(verbose.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
+    pos = nl == std::string_view::npos ? verbose.size() : nl + 1;
+    if (line.rfind("LOCATION:  ", 0) == 0) continue;
+    for (std::string_view sev : {"FATAL:  ", "ERROR:  ", "PANIC:  "}) {
+      size_t at = line.find(sev);
+      if (at == std::string::npos) continue;
+      size_t c = at + sev.size();
+      if (line.size() >= c + 7 && line[c + 5] == ':' && line[c + 6] == ' ' &&
+          std::all_of(line.begin() + static_cast<std::ptrdiff_t>(c), line.begin() + static_cast<std::ptrdiff_t>(c + 5),
+                      IsSQLStateChar)) {
+        severity = std::string(sev.substr(0, sev.size() - 3));
+        code = line.substr(c, 5);
+        primary = line.substr(c + 7);
+        line.erase(c, 7);
+      }
+      break;
+    }
+    if (!msg.empty() && !line.empty()) msg += ' ';
+    msg += line;
+  }
+  std::string scratch;
+  msg = ValidUTF8(OneLine(msg), scratch);
+  if (msg.empty()) msg = "connection to the server failed";
+  if (code.empty()) return base::New(std::move(msg));
+  msg += " (SQLSTATE " + code + ")";
+  return base::Wrap(std::move(msg), base::Error(std::make_shared<ServerError>(severity, code, primary, "", "")));
+}
+
+// Runs one setup statement on a fresh connection; the server's refusal is
+// returned, a broken connection marks it broken.
+base::Error RunSetup(Conn& conn, const ContextWatch& watch, const char* sql) {
+  if (PQsendQuery(conn.pg(), sql) == 0) {
+    conn.MarkBroken();
+    return ConnectionError(conn.pg());
+  }
+  CancelState cancel(std::chrono::milliseconds(5000));
+  base::Error failure;
+  for (;;) {
+    if (base::Error err = conn.WaitResult(&watch, &cancel)) return err;
+    PGresult* res = PQgetResult(conn.pg());
+    if (res == nullptr) break;
+    if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res);
+    PQclear(res);
+  }
+  return failure;
+}
+
+base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const ConnConfig& config) {
   if (base::Error err = ctx.Err()) return err;
-  const std::string password = config.Get("password");
+  if (config.Get("user").empty()) return base::New("no user name is set for the database connection");
+  if (config.Get("host").empty() && config.Get("hostaddr").empty()) {
+    return base::New("no host is set for the database connection");
+  }
   std::vector<std::pair<std::string, std::string>> params = config.params;
   // Resolve a single TCP host name here, so that an unknown name is a typed
   // DNS failure and a replaced lookup function applies. Socket directories,
@@ -478,25 +683,26 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
     first_addr = JoinHostPort(host.substr(0, host.find(',')), port);
   }
   if (config.Get("client_encoding").empty()) SetParam(params, "client_encoding", "UTF8");
-
-  std::vector<const char*> keys, values;
-  for (const auto& [k, v] : params) {
-    keys.push_back(k.c_str());
-    values.push_back(v.c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
+  CompleteParams(params);
+  const std::string conninfo = Conninfo(params);
 
   std::optional<Clock::time_point> own_deadline;
   if (auto t = ConnectTimeout(config)) own_deadline = Clock::now() + *t;
 
   ContextWatch watch(ctx);
-  PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+  PGconn* raw = PQconnectStart(conninfo.c_str());
   if (raw == nullptr) return base::New("out of memory allocating a connection");
-  auto conn = std::make_unique<Conn>(raw, password, relay);
-  if (PQstatus(raw) == CONNECTION_BAD) return ConnectionError(raw, password);
+  auto conn = std::make_unique<Conn>(raw, relay);
+  // The only failure at this point is libpq's parse of the string, and its
+  // messages quote the string: the password must not show.
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    return base::New(ScrubSecret(OneLine(PQerrorMessage(raw)), config.Get("password")));
+  }
+  // Messages with the SQLSTATE, so that a failed login can be told apart.
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
 
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  size_t seen_error = 0;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {
       if (relay) {
@@ -506,11 +712,19 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
       if (auto code = ConnectErrno(msg); code && !first_addr.empty()) {
         return base::DialError("tcp", first_addr, *code);
       }
-      return base::New(ScrubSecret(msg, password));
+      return StartupError(PQerrorMessage(raw), false);
+    }
+    // With sslmode allow (or prefer against a server without TLS) libpq
+    // answers any refused start-up with a second attempt. After a wrong
+    // password that attempt can only fail the same way and counts as one
+    // more failed login on the server, so it is not let start.
+    if (const char* msg = PQerrorMessage(raw); std::strlen(msg) != seen_error) {
+      seen_error = std::strlen(msg);
+      if (std::strstr(msg, ":  28P01: ") != nullptr) return StartupError(msg, true);
     }
     if (watch.fired()) return watch.Err();
     int fd = PQsocket(raw);
-    if (fd < 0) return ConnectionError(raw, password);
+    if (fd < 0) return ConnectionError(raw);
     pollfd fds[2] = {{fd, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
                      {watch.fd(), POLLIN, 0}};
     int timeout = -1;
@@ -528,26 +742,33 @@ base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const Conn
     if (fds[1].revents != 0) return watch.Err();
     st = PQconnectPoll(raw);
   }
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
 
   // Times are decoded from ISO output; a server configured otherwise is
   // switched for this session.
   if (!IsISODateStyle(PQparameterStatus(raw, "DateStyle"))) {
-    if (PQsendQuery(raw, "SET DateStyle = 'ISO'") == 0) return ConnectionError(raw, password);
-    CancelState cancel(std::chrono::milliseconds(5000));
-    base::Error failure;
-    for (;;) {
-      if (base::Error err = conn->WaitResult(&watch, &cancel)) {
-        return watch.fired() ? watch.Err() : err;
-      }
-      PGresult* res = PQgetResult(raw);
-      if (res == nullptr) break;
-      if (PQresultStatus(res) != PGRES_COMMAND_OK && !failure) failure = ResultError(res, password);
-      PQclear(res);
-    }
+    base::Error failure = RunSetup(*conn, watch, "SET DateStyle = 'ISO'");
     if (watch.fired()) return watch.Err();
     if (failure) return base::Errorf("setting the session's DateStyle: {}", failure);
   }
+  // A refusal of the dead-client check is not a failure of the connection.
+  if (WantsClientCheck(raw)) {
+    (void)RunSetup(*conn, watch, kClientCheckSQL);
+    if (watch.fired()) return watch.Err();
+    if (conn->broken()) return ConnectionError(raw);
+  }
   return conn;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config) {
+  base::Result<std::unique_ptr<Conn>> c = ConnectOnce(ctx, config);
+  if (c.ok()) return c;
+  // The context's own end stays as it is: cancellation and deadline are
+  // recognised by identity.
+  if (base::Error err = ctx.Err(); err && c.error() == err) return c;
+  return base::Error(std::make_shared<ConnError>(c.error()));
 }
 
 }  // namespace internal

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/context.h"
@@ -65,28 +67,36 @@ struct CancelState {
 
 class Relay;
 
+// A cancel request on its way; `done` once the server has taken it.
+struct CancelTask {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;  // guarded by mu
+};
+
 // An open connection. Owned by the pool while idle and by one query while
 // in use; never used by two threads at once.
 class Conn {
  public:
-  Conn(PGconn* pg, std::string password, std::shared_ptr<Relay> relay = nullptr);
+  explicit Conn(PGconn* pg, std::shared_ptr<Relay> relay = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
   PGconn* pg() const { return pg_; }
-  const std::string& password() const { return password_; }
 
   // Checks an idle connection: false when the server closed it, sent
   // something unexpected, or the socket failed.
   bool AliveWhenIdle();
-  // True when the connection can go back to the pool after a query: it is
-  // healthy, outside a transaction and still in ISO date style.
-  bool Reusable() const;
-  // Sends a cancel request for the statement running on this connection
-  // (once per CancelState). Returns false (and marks the connection broken)
-  // when the request could not be sent.
-  bool Cancel(CancelState* st, std::string* reason);
+  // True when no cancel request of this connection is still on its way to
+  // the server (waited for briefly): only then may it run another statement.
+  bool CancelSettled();
+  // Starts a cancel request for the statement running on this connection
+  // (once per CancelState) without waiting for it; from then on the
+  // statement has the state's grace to stop, or only a short while when
+  // `caller_gone` (its caller's context ended). Returns false (and marks the
+  // connection broken) when the request could not be started.
+  bool Cancel(CancelState* st, std::string* reason, bool caller_gone);
 
   // Waits until libpq holds a complete result (PQisBusy false). When
   // `watch` fires, sends a cancel request once and from then on waits at
@@ -100,13 +110,23 @@ class Conn {
 
  private:
   PGconn* pg_;
-  PGcancel* cancel_ = nullptr;
-  std::string password_;
   bool broken_ = false;
+  std::shared_ptr<CancelTask> cancel_task_;  // the last cancel request sent
   // Set when the connection runs through a replaced dial function; lives
   // as long as the connection so that cancel requests can use it too.
   std::shared_ptr<Relay> relay_;
 };
+
+// Lets the server notice a client that has gone (a closed or dead socket)
+// during a long statement instead of running it to its end. Set on every
+// new session and again after each reset (DISCARD ALL clears it). Servers
+// before 14 do not know the setting; a server built for a platform without
+// the check refuses it, which is ignored.
+inline constexpr const char* kClientCheckSQL = "SET client_connection_check_interval = '10s'";
+bool WantsClientCheck(PGconn* pg);
+
+// Cancel requests still under way (for tests).
+int CancelTasksInFlight();
 
 // Opens a connection honouring the context (deadline, cancellation) and the
 // configuration's connect_timeout. Resolves the host name first (through
@@ -114,9 +134,9 @@ class Conn {
 // failures are typed. Forces ISO date style for the session.
 base::Result<std::unique_ptr<Conn>> Connect(const base::Context& ctx, const ConnConfig& config);
 
-// The error of a failed result (PGRES_FATAL_ERROR and the like), scrubbed.
-base::Error ResultError(const PGresult* res, const std::string& password);
-// The connection's current error message as an error, scrubbed.
-base::Error ConnectionError(PGconn* pg, const std::string& password);
+// The error of a failed result (PGRES_FATAL_ERROR and the like).
+base::Error ResultError(const PGresult* res);
+// The connection's current error message as an error.
+base::Error ConnectionError(PGconn* pg);
 
 }  // namespace postgres::internal

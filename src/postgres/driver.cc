@@ -124,17 +124,6 @@ base::Error DecodeSettings(std::string_view json, Settings* s) {
   return {};
 }
 
-void AppendQuoted(std::string& out, std::string_view key, std::string_view value) {
-  if (!out.empty()) out += ' ';
-  out += key;
-  out += "='";
-  for (char c : value) {
-    if (c == '\\' || c == '\'') out += '\\';
-    out += c;
-  }
-  out += '\'';
-}
-
 std::string Escaped(std::string_view value) {
   std::string out;
   for (char c : value) {
@@ -208,13 +197,13 @@ base::Result<Settings> LoadSettings(const backend::DataSourceInstanceSettings& s
 
 std::string BuildConnectionString(const Settings& s) {
   std::string out;
-  AppendQuoted(out, "host", s.Connection.Host);
-  AppendQuoted(out, "port", s.Connection.Port);
-  AppendQuoted(out, "user", s.User);
-  AppendQuoted(out, "password", s.Password);
+  AppendConninfo(out, "host", s.Connection.Host);
+  AppendConninfo(out, "port", s.Connection.Port);
+  AppendConninfo(out, "user", s.User);
+  AppendConninfo(out, "password", s.Password);
   // libpq names the database keyword "dbname"; it rejects "database".
-  AppendQuoted(out, "dbname", s.Database);
-  AppendQuoted(out, "sslmode", "allow");
+  AppendConninfo(out, "dbname", s.Database);
+  AppendConninfo(out, "sslmode", "allow");
   return out;
 }
 

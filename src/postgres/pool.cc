@@ -32,11 +32,11 @@ namespace {
 // it is returned and their answers are read when it is taken again, so the
 // server runs them while the connection sits idle and the next query
 // normally finds them done.
-enum class ResetStep { kNone, kRollback, kDiscard, kDateStyle };
+enum class ResetStep { kNone, kRollback, kDiscard, kDateStyle, kClientCheck };
 
 // The next statement that brings the session back to its state right after
-// connecting, judged from what libpq knows about it.
-ResetStep NextResetStep(PGconn* pg, bool discarded) {
+// connecting, judged from what libpq knows about it and from the steps done.
+ResetStep NextResetStep(PGconn* pg, bool discarded, bool client_check) {
   switch (PQtransactionStatus(pg)) {
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:
@@ -49,6 +49,7 @@ ResetStep NextResetStep(PGconn* pg, bool discarded) {
   if (!discarded) return ResetStep::kDiscard;
   const char* style = PQparameterStatus(pg, "DateStyle");
   if (style == nullptr || std::strncmp(style, "ISO", 3) != 0) return ResetStep::kDateStyle;
+  if (!client_check && internal::WantsClientCheck(pg)) return ResetStep::kClientCheck;
   return ResetStep::kNone;
 }
 
@@ -63,6 +64,8 @@ const char* ResetStatement(ResetStep step) {
       return "DISCARD ALL";
     case ResetStep::kDateStyle:
       return "SET DateStyle = 'ISO'";
+    case ResetStep::kClientCheck:
+      return internal::kClientCheckSQL;
     case ResetStep::kNone:
       break;
   }
@@ -78,7 +81,8 @@ struct IdleConn {
   // be read; kNone when the session is clean.
   ResetStep pending = ResetStep::kNone;
   bool discarded = false;
-  Clock::time_point since;  // when it was returned
+  bool client_check = false;  // the dead-client check is set again
+  Clock::time_point since;    // when it was returned
 };
 
 // A caller that found max_open connections open. The side that frees one
@@ -107,11 +111,10 @@ void CloseInBackground(std::vector<IdleConn> conns) {
 }  // namespace
 
 struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
-  Core(ConnConfig c, PoolOptions o) : config(std::move(c)), options(o), password(config.Get("password")) {}
+  Core(ConnConfig c, PoolOptions o) : config(std::move(c)), options(o) {}
 
   const ConnConfig config;
   const PoolOptions options;
-  const std::string password;
 
   mutable std::mutex mu;
   // State below is protected by mu.
@@ -358,13 +361,15 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   // connection cannot be made clean and must be closed.
   static bool StartReset(IdleConn& c) {
     Conn& conn = *c.conn;
-    if (conn.broken() || PQstatus(conn.pg()) != CONNECTION_OK || PQisBusy(conn.pg())) return false;
+    if (conn.broken() || PQstatus(conn.pg()) != CONNECTION_OK || PQisBusy(conn.pg()) || !conn.CancelSettled()) {
+      return false;
+    }
     return SendReset(c);
   }
 
   static bool SendReset(IdleConn& c) {
     PGconn* pg = c.conn->pg();
-    c.pending = NextResetStep(pg, c.discarded);
+    c.pending = NextResetStep(pg, c.discarded, c.client_check);
     if (c.pending == ResetStep::kNone) return PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (PQsendQuery(pg, ResetStatement(c.pending)) == 0) {
       c.conn->MarkBroken();
@@ -383,7 +388,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
     while (c.pending != ResetStep::kNone) {
       if (PQconsumeInput(pg) == 0) {
         c.conn->MarkBroken();
-        return internal::ConnectionError(pg, password);
+        return internal::ConnectionError(pg);
       }
       internal::CancelState cancel(options.cancel_grace);
       base::Error failure;
@@ -394,12 +399,15 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         }
         PGresult* r = PQgetResult(pg);
         if (r == nullptr) break;
-        if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) failure = internal::ResultError(r, password);
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && !failure) failure = internal::ResultError(r);
         PQclear(r);
       }
       if (watch && watch->fired()) return watch->Err();
-      if (failure) return failure;
+      // A server that refuses the dead-client check refused it at connect
+      // time too; the session is clean all the same.
+      if (failure && c.pending != ResetStep::kClientCheck) return failure;
       if (c.pending == ResetStep::kDiscard) c.discarded = true;
+      if (c.pending == ResetStep::kClientCheck) c.client_check = true;
       if (!SendReset(c)) return base::New("the session could not be reset");
     }
     return {};
@@ -446,9 +454,11 @@ base::Error ParseEmit(const Column& col, std::string_view text, Parse parse, Emi
 template <typename Emit>
 base::Error DecodeText(const Column& col, std::string_view text, Emit&& emit) {
   switch (col.kind) {
-    case DecodeKind::kText:
-      emit(text);
+    case DecodeKind::kText: {
+      std::string scratch;
+      emit(ValidUTF8(text, scratch));
       return {};
+    }
     case DecodeKind::kBool:
       return ParseEmit<bool>(col, text, ParseBool, emit);
     case DecodeKind::kBytes:
@@ -623,7 +633,7 @@ class PgRows final : public sql::Rows {
         state_ = State::kSetEnded;
         return false;
       default:
-        Fail(internal::ResultError(r, core_->password));
+        Fail(internal::ResultError(r));
         PQclear(r);
         Drain();
         return false;
@@ -665,7 +675,7 @@ class PgRows final : public sql::Rows {
       // The statement is still producing rows: stop it first, or the drain
       // would read everything it has yet to send.
       std::string reason;
-      conn_->Cancel(&cancel_, &reason);
+      conn_->Cancel(&cancel_, &reason, false);
     }
     if (state_ != State::kFinished) Drain();
     core_->Release(std::move(conn_));
@@ -751,7 +761,7 @@ class PgRows final : public sql::Rows {
     for (;;) {
       if (!cancel_.sent && PQisBusy(conn_->pg())) {
         std::string reason;
-        if (!conn_->Cancel(&cancel_, &reason)) break;
+        if (!conn_->Cancel(&cancel_, &reason, watch_ && watch_->fired())) break;
       }
       if (conn_->broken()) break;
       PGresult* r = Fetch();
@@ -800,7 +810,7 @@ class PgRows final : public sql::Rows {
           Fail(base::New("COPY statements are not supported"));
           return false;
         default:
-          Fail(internal::ResultError(r, core_->password));
+          Fail(internal::ResultError(r));
           PQclear(r);
           Drain();
           return false;
@@ -814,7 +824,8 @@ class PgRows final : public sql::Rows {
     cols_.reserve(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {
       Column c;
-      c.name = PQfname(r, i);
+      std::string scratch;
+      c.name = std::string(ValidUTF8(PQfname(r, i), scratch));
       c.oid = PQftype(r, i);
       c.kind = DecodeKindFor(c.oid);
       c.type_name = TypeName(c.oid);
@@ -887,9 +898,18 @@ PoolStats Pool::Stats() const {
   return s;
 }
 
+const base::Error& ErrNULInQuery() {
+  static const base::Error& kErr = base::Sentinel(base::New("PostgreSQL does not accept NUL bytes in a query"));
+  return kErr;
+}
+
 base::Result<std::unique_ptr<sql::Rows>> Pool::Query(const base::Context& ctx, std::string_view query,
                                                      std::span<const sql::Value> args) {
   if (base::Error err = ctx.Err()) return err;
+  // libpq takes C strings: the text would silently end at the NUL byte.
+  if (size_t at = query.find('\0'); at != std::string_view::npos) {
+    return base::Errorf("the SQL text holds a NUL byte at offset {}: {}", at, ErrNULInQuery());
+  }
   std::string sql_text(query);
   std::vector<std::string> texts;
   std::vector<const char*> values;
@@ -898,6 +918,9 @@ base::Result<std::unique_ptr<sql::Rows>> Pool::Query(const base::Context& ctx, s
     bool binary = false;
     texts.push_back(ArgText(a, &binary));
     formats.push_back(binary ? 1 : 0);
+    if (!binary && texts.back().find('\0') != std::string::npos) {
+      return base::Errorf("query argument ${} holds a NUL byte: {}", texts.size(), ErrNULInQuery());
+    }
   }
   for (size_t i = 0; i < args.size(); ++i) {
     values.push_back(args[i].index() == 0 ? nullptr : texts[i].c_str());
@@ -915,7 +938,7 @@ base::Result<std::unique_ptr<sql::Rows>> Pool::Query(const base::Context& ctx, s
                             : PQsendQueryParams(pg, sql_text.c_str(), static_cast<int>(args.size()), nullptr,
                                                 values.data(), lengths.data(), formats.data(), 0);
     if (sent == 0) {
-      base::Error err = internal::ConnectionError(pg, core_->password);
+      base::Error err = internal::ConnectionError(pg);
       (*c)->MarkBroken();
       core_->Release(std::move(*c));
       if (reused && attempt == 0) continue;
@@ -940,7 +963,7 @@ base::Error Pool::Ping(const base::Context& ctx) {
     if (!c.ok()) return c.error();
     Conn& conn = **c;
     if (PQsendQuery(conn.pg(), "") == 0) {
-      base::Error err = internal::ConnectionError(conn.pg(), core_->password);
+      base::Error err = internal::ConnectionError(conn.pg());
       conn.MarkBroken();
       core_->Release(std::move(*c));
       if (reused && attempt == 0) continue;
@@ -956,7 +979,7 @@ base::Error Pool::Ping(const base::Context& ctx) {
       }
       PGresult* r = PQgetResult(conn.pg());
       if (r == nullptr) break;
-      if (PQresultStatus(r) != PGRES_EMPTY_QUERY && !failure) failure = internal::ResultError(r, core_->password);
+      if (PQresultStatus(r) != PGRES_EMPTY_QUERY && !failure) failure = internal::ResultError(r);
       PQclear(r);
     }
     if (watch.fired()) failure = watch.Err();

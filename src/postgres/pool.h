@@ -66,9 +66,31 @@ class ServerError final : public base::ErrorNode {
   std::string severity_, code_, message_, detail_, hint_;
 };
 
-// A parsed connection configuration: the keyword/value pairs the string set
-// (parameters it does not set keep libpq's defaults: environment variables,
-// service files, built-in values), plus the replaceable network functions.
+// A failure of the connection to the server: it could not be opened (the
+// server could not be reached, refused the login or the start-up) or it
+// broke during a statement. The message is the wrapped error's, and the chain
+// goes on into it (an OpError, a DNSError, a ServerError with the SQLSTATE of
+// a refused login, or the text libpq gave).
+class ConnError final : public base::ErrorNode {
+ public:
+  explicit ConnError(base::Error err) : err_(std::move(err)) {}
+  std::string Message() const override { return err_.Message(); }
+  base::Error Unwrap() const override { return err_; }
+  std::string TypeName() const override { return "*postgres.ConnError"; }
+
+ private:
+  base::Error err_;
+};
+
+// The SQL text holds a NUL byte, which the protocol cannot carry (the text
+// would end there).
+const base::Error& ErrNULInQuery();
+
+// A parsed connection configuration: the keyword/value pairs the string set,
+// plus the replaceable network functions. Parameters it does not set get
+// libpq's built-in defaults when a connection is opened, never values from
+// the process's environment, password file or service file; a user name and
+// a host (or host address) must be set.
 struct ConnConfig {
   std::vector<std::pair<std::string, std::string>> params;
   sql::DialConfig dial;
@@ -82,6 +104,11 @@ struct ConnConfig {
   // Replaces the value of a keyword, or adds it.
   void Set(std::string_view keyword, std::string value);
 };
+
+// Appends "key='value'" to a keyword/value connection string, after a blank
+// when `out` is not empty; every backslash and single quote of the value is
+// preceded by a backslash.
+void AppendConninfo(std::string& out, std::string_view key, std::string_view value);
 
 // Parses a keyword/value connection string or a postgres:// URI with
 // libpq's own parser. The error is libpq's message with every text of

@@ -6,6 +6,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/format.h"
+
 namespace postgres {
 namespace {
 
@@ -509,6 +511,30 @@ bool DecodeBytea(std::string_view s, sql::Bytes* out) {
     i += 3;
   }
   return true;
+}
+
+std::string_view ValidUTF8(std::string_view s, std::string& scratch) {
+  size_t i = 0;
+  // ASCII needs no decoding.
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  size_t bad = i;
+  while (bad < s.size()) {
+    base::DecodedRune r = base::DecodeRune(s.substr(bad));
+    if (r.rune == base::kRuneError && r.size == 1) break;
+    bad += static_cast<size_t>(r.size);
+  }
+  if (bad == s.size()) return s;
+  scratch.assign(s.substr(0, bad));
+  while (bad < s.size()) {
+    base::DecodedRune r = base::DecodeRune(s.substr(bad));
+    if (r.rune == base::kRuneError && r.size == 1) {
+      base::AppendUTF8(scratch, base::kRuneError);
+    } else {
+      scratch.append(s.substr(bad, static_cast<size_t>(r.size)));
+    }
+    bad += static_cast<size_t>(r.size);
+  }
+  return scratch;
 }
 
 }  // namespace postgres

@@ -81,4 +81,11 @@ TimeParse ParseTimestampTZ(std::string_view s, base::Time* out);
 // bytea in "hex" ("\x4142") or "escape" output format; false when malformed.
 bool DecodeBytea(std::string_view s, sql::Bytes* out);
 
+// `s` itself when it is valid UTF-8; otherwise a copy in `scratch` in which
+// every byte that does not start a valid sequence is replaced by U+FFFD, and
+// the result views `scratch`. A session switched to another client encoding
+// (SQL_ASCII passes the stored bytes on unchecked) or a database of such an
+// encoding can deliver any bytes, while the values go out as UTF-8 texts.
+std::string_view ValidUTF8(std::string_view s, std::string& scratch);
+
 }  // namespace postgres

@@ -372,7 +372,7 @@ TEST_F(E2E, FailingQueriesCarryErrorStatusAndSource) {
   };
   const Case kCases[] = {
       {"database rejects the SQL", R"({"rawSql":"SELECT * FROM no_such_table_e2e","format":"table"})",
-       "relation \"no_such_table_e2e\" does not exist", 500, "plugin"},
+       "relation \"no_such_table_e2e\" does not exist", 500, "downstream"},
       {"malformed query JSON", R"({"rawSql":)", "error unmarshaling query JSON to the Query Model: ", 500,
        "downstream"},
       {"unknown format", R"({"rawSql":"SELECT 1","format":"bogus"})", "invalid format value: bogus", 500, "downstream"},

@@ -5,17 +5,22 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/errors_typed.h"
@@ -203,6 +208,132 @@ class RecordingSink final : public sql::ColumnSink {
 
  private:
   sql::ScanType type_;
+};
+
+// A loopback port nothing listens on.
+inline std::string ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return std::to_string(ntohs(a.sin_port));
+}
+
+// A TCP relay on a loopback port of its own in front of another loopback
+// port, for faults of the network path: Stall() makes it stop forwarding in
+// both directions while every connection stays open and new ones are still
+// accepted (as a middlebox that lost its path does). Counts the connections
+// and those on which the client sent anything.
+class FaultRelay {
+ public:
+  explicit FaultRelay(int target_port) : target_(target_port) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd_, 16);
+    socklen_t len = sizeof a;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    wake_ = eventfd(0, EFD_CLOEXEC);
+    accepter_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~FaultRelay() { Close(); }
+
+  int port() const { return port_; }
+  void Stall() { stalled_ = true; }
+  int accepted() const { return accepted_.load(); }
+  int spoke() const { return spoke_.load(); }
+
+  // Ends every connection (their peers see the end of the stream).
+  void Close() {
+    if (closed_.exchange(true)) return;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+    accepter_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int fd : fds_) close(fd);
+    close(listen_fd_);
+    close(wake_);
+  }
+
+ private:
+  bool Wait(int a, int b, int* ready) {
+    pollfd p[3] = {{wake_, POLLIN, 0}, {a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (poll(p, stalled_ ? 1 : 3, stalled_ ? 100 : -1) < 0) return errno == EINTR;
+    if (p[0].revents != 0) return false;
+    *ready = stalled_ ? -1 : p[1].revents != 0 ? a : p[2].revents != 0 ? b : -1;
+    return true;
+  }
+
+  void AcceptLoop() {
+    for (;;) {
+      pollfd p[2] = {{wake_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
+      int rc = poll(p, 2, -1);
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc <= 0 || p[0].revents != 0) return;
+      int client = accept(listen_fd_, nullptr, nullptr);
+      if (client < 0) continue;
+      accepted_.fetch_add(1);
+      std::lock_guard<std::mutex> lock(mu_);
+      fds_.push_back(client);
+      if (stalled_) continue;  // accepted, never answered
+      int server = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      fds_.push_back(server);
+      if (connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        shutdown(client, SHUT_RDWR);
+        continue;
+      }
+      threads_.emplace_back([this, client, server] { Pump(client, server); });
+    }
+  }
+
+  void Pump(int client, int server) {
+    bool spoke = false;
+    char buf[16384];
+    for (;;) {
+      int from = -1;
+      if (!Wait(client, server, &from)) break;
+      if (from < 0) continue;
+      ssize_t n = read(from, buf, sizeof buf);
+      if (n <= 0) break;
+      if (from == client && !spoke) {
+        spoke = true;
+        spoke_.fetch_add(1);
+      }
+      if (send(from == client ? server : client, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+    }
+    shutdown(client, SHUT_RDWR);
+    shutdown(server, SHUT_RDWR);
+  }
+
+  int target_;
+  int port_ = 0;
+  int listen_fd_ = -1;
+  int wake_ = -1;
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> accepted_{0};
+  std::atomic<int> spoke_{0};
+  std::thread accepter_;
+  std::mutex mu_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  std::vector<int> fds_;              // guarded by mu_
 };
 
 }  // namespace postgres::testing

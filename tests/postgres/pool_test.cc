@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "base/errors_typed.h"
 #include "pg_test_util.h"
+#include "postgres/conn_internal.h"
 #include "postgres/text_decode.h"
 #include "status/status.h"
 
@@ -695,21 +697,8 @@ TEST_F(PoolTest, WrongPasswordIsNotShown) {
   EXPECT_EQ(err.Message().find("s3cr3t"), std::string::npos);
 }
 
-// A loopback port nothing listens on.
-std::string ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
 TEST(PoolConnectErrorsTest, TypedFailuresWithTheirStatuses) {
-  std::string port = ClosedPort();
+  std::string port = testing::ClosedPort();
   struct Case {
     std::string conninfo;
     std::string message;
@@ -842,7 +831,7 @@ TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto slow = pool->Query(ctx, "SELECT pg_sleep(10)");
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded()));
+  EXPECT_TRUE(base::Is(slow.error(), base::DeadlineExceeded())) << "[" << slow.error().Message() << "]";
   cancel();
   {
     std::lock_guard<std::mutex> lock(mu);
@@ -892,6 +881,68 @@ TEST(PoolRestartTest, QueryAfterADatabaseRestartSucceeds) {
   EXPECT_TRUE(pool->Ping());
   ASSERT_TRUE(cluster.Run("restart"));
   EXPECT_FALSE(pool->Ping());
+}
+
+// Behind a path that stops forwarding but keeps its sockets open, a query
+// whose context ends returns at once: the cancel request (stuck on the same
+// path) is not waited for, and the connection is dropped.
+TEST_F(PoolTest, StalledNetworkNeverHoldsTheCaller) {
+  testing::FaultRelay relay(std::stoi(addr_.port));
+  ServerAddress via = addr_;
+  via.host = "127.0.0.1";
+  via.port = std::to_string(relay.port());
+  auto pool = testing::OpenPool(via);
+  {
+    auto rows = pool->Query(base::Context::Background(), "SELECT 1");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    (*rows)->Close();
+  }
+  relay.Stall();
+  const int before = internal::CancelTasksInFlight();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  auto start = std::chrono::steady_clock::now();
+  auto call = std::async(std::launch::async, [&, ctx = ctx] {
+    auto rows = pool->Query(ctx, "SELECT pg_sleep(30)");
+    return rows.ok() ? base::Error() : rows.error();
+  });
+  bool returned = call.wait_for(5s) == std::future_status::ready;
+  auto took = std::chrono::steady_clock::now() - start;
+  if (!returned) relay.Close();  // lets a blocked call end, so the test can fail
+  base::Error err = call.get();
+  ASSERT_TRUE(returned) << "the call was still blocked 5 s after its 300 ms deadline";
+  EXPECT_LT(took, 1300ms);
+  EXPECT_TRUE(base::Is(err, base::DeadlineExceeded())) << err.Message();
+  EXPECT_EQ(pool->Stats().open, 0);
+  // The cancel request still waits on the stalled path, on a task of its
+  // own; it ends with the path.
+  EXPECT_EQ(internal::CancelTasksInFlight(), before + 1);
+  relay.Close();
+  for (int i = 0; i < 500 && internal::CancelTasksInFlight() != before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(internal::CancelTasksInFlight(), before);
+  cancel();
+}
+
+// A wrong password is one failed login: with sslmode allow libpq would try
+// once more over TLS (or, against a server without TLS, in the clear again).
+TEST_F(PoolTest, WrongPasswordCostsOneLogin) {
+  testing::FaultRelay relay(std::stoi(addr_.port));
+  ServerAddress via = addr_;
+  via.host = "127.0.0.1";
+  via.port = std::to_string(relay.port());
+  via.password = "not-the-password";
+  auto cfg = ParseConnConfig(testing::ConnString(via) + " sslmode=allow");
+  ASSERT_TRUE(cfg.ok());
+  auto pool = Open(std::move(*cfg));
+  base::Error err = pool->Ping();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "connection to server at \"127.0.0.1\", port " + via.port +
+                               " failed: FATAL:  password authentication failed for user \"" + via.user +
+                               "\" (SQLSTATE 28P01)");
+  const ServerError* server = base::As<ServerError>(err);
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(server->code(), "28P01");
+  ASSERT_NE(base::As<ConnError>(err), nullptr);
+  EXPECT_EQ(relay.spoke(), 1);
 }
 
 }  // namespace

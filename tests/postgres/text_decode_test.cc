@@ -189,5 +189,29 @@ TEST(DecodeByteaTest, HexAndEscapeFormats) {
   EXPECT_FALSE(DecodeBytea("\\12", &b));
 }
 
+TEST(ValidUTF8Test, InvalidBytesBecomeReplacementCharacters) {
+  struct Case {
+    std::string in, want;
+    bool copied;
+  };
+  const Case kCases[] = {
+      {"", "", false},
+      {"plain ascii", "plain ascii", false},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", false},
+      {"caf\xE9", "caf\xEF\xBF\xBD", true},
+      {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx", true},
+      {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
+      {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate", true},
+      {"overlong \xC0\xAF", "overlong \xEF\xBF\xBD\xEF\xBF\xBD", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    std::string scratch;
+    std::string_view got = ValidUTF8(c.in, scratch);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(got.data() == scratch.data(), c.copied);
+  }
+}
+
 }  // namespace
 }  // namespace postgres

@@ -1,5 +1,6 @@
 #include "postgres/engine/engine_driver.h"
 
+#include <fmt/format.h>
 #include <prometheus/collectable.h>
 #include <prometheus/metric_family.h>
 
@@ -8,8 +9,11 @@
 #include <tuple>
 #include <vector>
 
+#include "base/errors_typed.h"
 #include "observability/metrics_text.h"
+#include "postgres/pool.h"
 #include "sqlengine/metrics.h"
+#include "status/status.h"
 
 namespace postgres {
 namespace {
@@ -147,6 +151,32 @@ base::Result<sqlengine::ConnectionPtr> EngineDriver::Connect(const base::Context
   base::Result<std::shared_ptr<sql::DB>> db = datasource_.Connect(ctx, settings, connection_args);
   if (db.ok()) ReportPoolMetrics(settings, std::dynamic_pointer_cast<Pool>(*db));
   return db;
+}
+
+sqlutil::Macros EngineDriver::Macros() {
+  return {{"timeGroup", [](const sqlutil::Query&, const std::vector<std::string>& args) -> base::Result<std::string> {
+             if (args.size() != 2) {
+               return base::Errorf("{}: expected 2 arguments, received {}", sqlutil::ErrMacroArgumentCount(),
+                                   args.size());
+             }
+             static constexpr std::string_view kFromFinest[] = {"minute", "hour", "day", "month", "year"};
+             std::string out;
+             for (std::string_view unit : kFromFinest) {
+               if (out.empty() && unit != args[1]) continue;
+               if (!out.empty()) out += ',';
+               out += fmt::format("date_part('{}', {})", unit, args[0]);
+             }
+             return out;
+           }}};
+}
+
+base::Error EngineDriver::MutateQueryError(const base::Error& err) {
+  if (status::IsDownstreamError(err) || status::IsDownstreamHTTPError(err) || base::As<ServerError>(err) != nullptr ||
+      base::As<ConnError>(err) != nullptr || base::As<base::OpError>(err) != nullptr ||
+      base::As<base::DNSError>(err) != nullptr || base::Is(err, ErrNULInQuery())) {
+    return status::DownstreamError(err);
+  }
+  return status::PluginError(err);
 }
 
 }  // namespace postgres

@@ -1,7 +1,8 @@
 // The program's database driver as the SQL engine's Driver: connections
-// through postgres::Datasource, and fixed answers for the rest (no tuning,
-// no macros, no converters, none of the optional hooks), so the engine's
-// defaults apply throughout. Stateless; safe from any number of threads.
+// through postgres::Datasource, no tuning and no converters, so the engine's
+// defaults apply there; PostgreSQL's own form of `$__timeGroup`; and the
+// attribution of query errors to their source. Stateless; safe from any
+// number of threads.
 #pragma once
 
 #include <memory>
@@ -14,7 +15,7 @@
 
 namespace postgres {
 
-class EngineDriver final : public sqlengine::Driver {
+class EngineDriver final : public sqlengine::Driver, public sqlengine::QueryErrorMutator {
  public:
   EngineDriver() = default;
   explicit EngineDriver(Datasource datasource) : datasource_(std::move(datasource)) {}
@@ -27,8 +28,18 @@ class EngineDriver final : public sqlengine::Driver {
   sqlengine::DriverSettings Settings(const base::Context&, const backend::DataSourceInstanceSettings&) override {
     return {};
   }
-  sqlutil::Macros Macros() override { return {}; }
+  // `timeGroup` in PostgreSQL's syntax: for column c and unit hour,
+  // "date_part('hour', c),date_part('day', c),date_part('month', c),
+  // date_part('year', c)" (the built-in one writes another database's
+  // datepart). Same units, order and failures as the built-in one.
+  sqlutil::Macros Macros() override;
   std::vector<sqlutil::Converter> Converters() override { return {}; }
+
+  // Downstream: whatever the server reported (a SQLSTATE), every failure to
+  // reach the server or to log in to it or of the connection during a
+  // statement, a SQL text the protocol cannot carry, time-outs and
+  // cancellations. Everything else is the plugin's own failure.
+  base::Error MutateQueryError(const base::Error& err) override;
 
  private:
   Datasource datasource_;

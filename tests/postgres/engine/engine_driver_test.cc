@@ -9,15 +9,20 @@
 #include <thread>
 #include <vector>
 
+#include "base/context.h"
+#include "base/errors_typed.h"
 #include "config/config.h"
 #include "observability/metrics_text.h"
 #include "postgres/pg_test_util.h"
+#include "postgres/pool.h"
 #include "sqlengine/datasource.h"
+#include "sqlutil/macros.h"
+#include "status/status.h"
 
 namespace postgres {
 namespace {
 
-TEST(EngineDriverTest, NoTuningMacrosConvertersOrHooks) {
+TEST(EngineDriverTest, NoTuningOrConvertersAndOnlyTheErrorHook) {
   EngineDriver driver;
   sqlengine::Driver* d = &driver;
   backend::DataSourceInstanceSettings s;
@@ -31,13 +36,12 @@ TEST(EngineDriverTest, NoTuningMacrosConvertersOrHooks) {
   EXPECT_FALSE(ds.Errors);
   EXPECT_EQ(ds.RowLimit, 0);
   EXPECT_EQ(ds.RowCapacityHint, 0);
-  EXPECT_TRUE(d->Macros().empty());
   EXPECT_TRUE(d->Converters().empty());
   EXPECT_EQ(dynamic_cast<sqlengine::QueryDataMutator*>(d), nullptr);
   EXPECT_EQ(dynamic_cast<sqlengine::QueryMutator*>(d), nullptr);
   EXPECT_EQ(dynamic_cast<sqlengine::ResponseMutator*>(d), nullptr);
   EXPECT_EQ(dynamic_cast<sqlengine::QueryArgSetter*>(d), nullptr);
-  EXPECT_EQ(dynamic_cast<sqlengine::QueryErrorMutator*>(d), nullptr);
+  EXPECT_NE(dynamic_cast<sqlengine::QueryErrorMutator*>(d), nullptr);
   EXPECT_EQ(dynamic_cast<sqlengine::CheckHealthMutator*>(d), nullptr);
 }
 
@@ -189,6 +193,62 @@ TEST_F(PoolLimitsTest, AWaitPastTheDeadlineAnswersDeadlineExceeded) {
   EXPECT_GE(ok, 1);
   EXPECT_GE(deadline, 1);
   ds->Dispose();
+}
+
+TEST(EngineDriverTest, QueryErrorsOfTheDatabaseAreDownstream) {
+  EngineDriver driver;
+  auto server = base::Error(std::make_shared<ServerError>("ERROR", "42P01", "relation \"x\" does not exist", "", ""));
+  struct Case {
+    const char* name;
+    base::Error err;
+    bool downstream;
+  };
+  const Case kCases[] = {
+      {"server error", base::Errorf("error querying the database: {}", server), true},
+      {"lost connection", base::Error(std::make_shared<ConnError>(base::New("server closed the connection"))), true},
+      {"refused", base::DialError("tcp", "127.0.0.1:1", ECONNREFUSED), true},
+      {"deadline", base::Errorf("error querying the database: {}", base::DeadlineExceeded()), true},
+      {"NUL byte", base::Errorf("the SQL text holds a NUL byte at offset 3: {}", ErrNULInQuery()), true},
+      {"own failure", base::New("cannot decode int4 value \"x\""), false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::Error got = driver.MutateQueryError(c.err);
+    EXPECT_EQ(got.Message(), c.err.Message());
+    const auto* ews = dynamic_cast<const status::ErrorWithSource*>(got.node());
+    ASSERT_NE(ews, nullptr);
+    EXPECT_EQ(ews->Source().String(), c.downstream ? "downstream" : "plugin");
+  }
+}
+
+TEST(EngineDriverTest, TimeGroupInPostgreSQLSyntax) {
+  EngineDriver driver;
+  sqlutil::Query q;
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"$__timeGroup(ts, hour)",
+       "date_part('hour', ts),date_part('day', ts),date_part('month', ts),date_part('year', ts)"},
+      {"$__timeGroup(ts, year)", "date_part('year', ts)"},
+      {"$__timeGroup(ts, Hour)", ""},
+      {"$__timeGroup(ts, 1h)", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    q.RawSQL = c.sql;
+    auto [sql, err] = sqlutil::Interpolate(q, driver.Macros());
+    EXPECT_FALSE(err) << err.Message();
+    EXPECT_EQ(sql, c.want);
+  }
+  q.RawSQL = "$__timeGroup(ts, 'a,b')";
+  auto [sql, err] = sqlutil::Interpolate(q, driver.Macros());
+  EXPECT_TRUE(base::Is(err, sqlutil::ErrMacroArgumentCount()));
+  EXPECT_EQ(err.Message(), "unexpected number of arguments: expected 2 arguments, received 3");
+  // The other macros stay the built-in ones.
+  q.RawSQL = "$__timeFilter(t)";
+  EXPECT_FALSE(sqlutil::Interpolate(q, driver.Macros()).second);
 }
 
 }  // namespace
