@@ -11,6 +11,7 @@ packages=(
   libre2-dev nlohmann-json3-dev prometheus-cpp-dev libssl-dev libfmt-dev
   libflatbuffers-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgoogle-perftools-dev libcpp-httplib-dev google-perftools
 
 )
 # Node.js runs the interop tests (independent Arrow, gRPC and metrics readers);

@@ -10,6 +10,7 @@
 #include "backend/middleware/middleware.h"
 #include "base/error.h"
 #include "log/log.h"
+#include "observability/profiling/profiling.h"
 #include "plugin/buildinfo.h"
 #include "plugin/flags.h"
 #include "plugin/standalone/standalone.h"
@@ -100,8 +101,7 @@ class Handlers final : public backend::Handler {
 // Each keeps its place in the start-up sequence, so that wiring them in
 // changes nothing around them.
 
-// Profiling endpoint: off.
-void setupProfiler(std::string_view /*plugin_id*/) {}
+void setupProfiler(std::string_view plugin_id) { observability::profiling::setupProfiler(plugin_id); }
 
 // Tracing: no exporter is installed; the default tracer stays the no-op one.
 bool tracer_installed = false;
