@@ -419,8 +419,6 @@ constexpr std::chrono::milliseconds kCallerGoneGrace{250};
 
 int CancelTasksInFlight() { return CancelTasks().load(); }
 
-bool WantsClientCheck(PGconn* pg) { return PQserverVersion(pg) >= 140000; }
-
 bool Conn::Cancel(CancelState* st, std::string* reason, bool caller_gone) {
   if (st->sent) return true;
   st->sent = true;
@@ -514,6 +512,15 @@ base::Error ConnectionError(PGconn* pg) {
 }
 
 namespace {
+
+// Lets the server notice a client that has gone (a closed socket) during a
+// long statement instead of running it to its end, for example a connection
+// dropped because its statement could not be cancelled. Set on every new
+// session; servers before 14 do not know the setting, and a server built for
+// a platform without the check refuses it, which is ignored. The pool's
+// DISCARD ALL on return clears it again; restoring it there would cost the
+// next query a round trip.
+constexpr const char* kClientCheckSQL = "SET client_connection_check_interval = '10s'";
 
 // A path that cannot exist: a file below a character device.
 constexpr const char* kNoFile = "/dev/null/kv-none";
@@ -752,7 +759,7 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
     if (failure) return base::Errorf("setting the session's DateStyle: {}", failure);
   }
   // A refusal of the dead-client check is not a failure of the connection.
-  if (WantsClientCheck(raw)) {
+  if (PQserverVersion(raw) >= 140000) {
     (void)RunSetup(*conn, watch, kClientCheckSQL);
     if (watch.fired()) return watch.Err();
     if (conn->broken()) return ConnectionError(raw);

@@ -117,14 +117,6 @@ class Conn {
   std::shared_ptr<Relay> relay_;
 };
 
-// Lets the server notice a client that has gone (a closed or dead socket)
-// during a long statement instead of running it to its end. Set on every
-// new session and again after each reset (DISCARD ALL clears it). Servers
-// before 14 do not know the setting; a server built for a platform without
-// the check refuses it, which is ignored.
-inline constexpr const char* kClientCheckSQL = "SET client_connection_check_interval = '10s'";
-bool WantsClientCheck(PGconn* pg);
-
 // Cancel requests still under way (for tests).
 int CancelTasksInFlight();
 

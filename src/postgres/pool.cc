@@ -32,11 +32,11 @@ namespace {
 // it is returned and their answers are read when it is taken again, so the
 // server runs them while the connection sits idle and the next query
 // normally finds them done.
-enum class ResetStep { kNone, kRollback, kDiscard, kDateStyle, kClientCheck };
+enum class ResetStep { kNone, kRollback, kDiscard, kDateStyle };
 
 // The next statement that brings the session back to its state right after
-// connecting, judged from what libpq knows about it and from the steps done.
-ResetStep NextResetStep(PGconn* pg, bool discarded, bool client_check) {
+// connecting, judged from what libpq knows about it.
+ResetStep NextResetStep(PGconn* pg, bool discarded) {
   switch (PQtransactionStatus(pg)) {
     case PQTRANS_INTRANS:
     case PQTRANS_INERROR:
@@ -49,7 +49,6 @@ ResetStep NextResetStep(PGconn* pg, bool discarded, bool client_check) {
   if (!discarded) return ResetStep::kDiscard;
   const char* style = PQparameterStatus(pg, "DateStyle");
   if (style == nullptr || std::strncmp(style, "ISO", 3) != 0) return ResetStep::kDateStyle;
-  if (!client_check && internal::WantsClientCheck(pg)) return ResetStep::kClientCheck;
   return ResetStep::kNone;
 }
 
@@ -64,8 +63,6 @@ const char* ResetStatement(ResetStep step) {
       return "DISCARD ALL";
     case ResetStep::kDateStyle:
       return "SET DateStyle = 'ISO'";
-    case ResetStep::kClientCheck:
-      return internal::kClientCheckSQL;
     case ResetStep::kNone:
       break;
   }
@@ -81,8 +78,7 @@ struct IdleConn {
   // be read; kNone when the session is clean.
   ResetStep pending = ResetStep::kNone;
   bool discarded = false;
-  bool client_check = false;  // the dead-client check is set again
-  Clock::time_point since;    // when it was returned
+  Clock::time_point since;  // when it was returned
 };
 
 // A caller that found max_open connections open. The side that frees one
@@ -369,7 +365,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
 
   static bool SendReset(IdleConn& c) {
     PGconn* pg = c.conn->pg();
-    c.pending = NextResetStep(pg, c.discarded, c.client_check);
+    c.pending = NextResetStep(pg, c.discarded);
     if (c.pending == ResetStep::kNone) return PQtransactionStatus(pg) == PQTRANS_IDLE;
     if (PQsendQuery(pg, ResetStatement(c.pending)) == 0) {
       c.conn->MarkBroken();
@@ -403,11 +399,8 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
         PQclear(r);
       }
       if (watch && watch->fired()) return watch->Err();
-      // A server that refuses the dead-client check refused it at connect
-      // time too; the session is clean all the same.
-      if (failure && c.pending != ResetStep::kClientCheck) return failure;
+      if (failure) return failure;
       if (c.pending == ResetStep::kDiscard) c.discarded = true;
-      if (c.pending == ResetStep::kClientCheck) c.client_check = true;
       if (!SendReset(c)) return base::New("the session could not be reset");
     }
     return {};

@@ -945,5 +945,13 @@ TEST_F(PoolTest, WrongPasswordCostsOneLogin) {
   EXPECT_EQ(relay.spoke(), 1);
 }
 
+// A fresh session asks the server to check for a vanished client during
+// long statements.
+TEST_F(PoolTest, FreshSessionsCheckForAGoneClient) {
+  auto rows = QueryAll("SHOW client_connection_check_interval");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(rows[0][0]), "10s");
+}
+
 }  // namespace
 }  // namespace postgres
