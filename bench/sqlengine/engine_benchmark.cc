@@ -77,9 +77,13 @@ void BM_QueryData(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * queries * rows);
   logging::SetDefaultOutputForTesting(prev);
 }
-// {1, 1}: what the engine adds to a one-row query such as SELECT 1.
+// {1, 1}: what the engine adds to a one-row query such as SELECT 1; {N, 1}:
+// the cost of fanning a request out into N query tasks.
 BENCHMARK(BM_QueryData)
     ->Args({1, 1})
+    ->Args({2, 1})
+    ->Args({8, 1})
+    ->Args({32, 1})
     ->Args({1, 1000})
     ->Args({10, 1000})
     ->Args({50, 100})

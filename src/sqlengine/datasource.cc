@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <exception>
-#include <thread>
+#include <latch>
 
 #include "backend/model/context.h"
 #include "config/config.h"
@@ -102,6 +102,24 @@ int64_t SQLDatasource::newRowLimit(const base::Context& ctx) const {
   return -1;
 }
 
+base::WorkerPool& QueryWorkers() {
+  static base::WorkerPool* pool = [] {
+    base::WorkerPool::Options options;
+    options.max_threads = kDefaultQueryThreads;
+    if (const char* env = std::getenv("KV_SQL_QUERY_THREADS"); env != nullptr && *env != '\0') {
+      auto parsed = config::ParseInt64(env);
+      if (parsed && *parsed > 0) {
+        options.max_threads = static_cast<size_t>(*parsed);
+      } else {
+        logging::DefaultLogger()->Error("invalid KV_SQL_QUERY_THREADS, using the default", "value", env, "default",
+                                        kDefaultQueryThreads);
+      }
+    }
+    return new base::WorkerPool(std::move(options));  // lives for the process: workers may outlive statics
+  }();
+  return *pool;
+}
+
 void SQLDatasource::SetDefaultRowLimit(int64_t limit) {
   EnableRowLimit = true;
   rowLimit_ = limit;
@@ -158,12 +176,24 @@ std::pair<std::unique_ptr<backend::QueryDataResponse>, base::Error> SQLDatasourc
   if (req->Queries.size() == 1) {
     runQueryTask(ctx, req->Queries[0], headers, *response);
   } else if (!req->Queries.empty()) {
-    std::vector<std::thread> tasks;
-    tasks.reserve(req->Queries.size());
-    for (const auto& q : req->Queries) {
-      tasks.emplace_back([this, &ctx, &q, &headers, &response] { runQueryTask(ctx, q, headers, *response); });
+    // The first query runs on the caller's thread, the others on the pool.
+    // No task waits for another: only this thread waits, and it is no worker.
+    base::WorkerPool& pool = Workers ? *Workers : QueryWorkers();
+    std::latch done(static_cast<std::ptrdiff_t>(req->Queries.size() - 1));
+    for (size_t i = 1; i < req->Queries.size(); ++i) {
+      const backend::DataQuery& q = req->Queries[i];
+      pool.Submit([this, &ctx, &q, &headers, &response, &done](const base::Error& err) {
+        if (err) {
+          response->Set(q.RefID, data::Frames{}, status::PluginError(base::Errorf("start query task: {}", err)),
+                        status::Status(0), status::ErrorSource::Plugin());
+        } else {
+          runQueryTask(ctx, q, headers, *response);
+        }
+        done.count_down();
+      });
     }
-    for (auto& t : tasks) t.join();
+    runQueryTask(ctx, req->Queries[0], headers, *response);
+    done.wait();
   }
   auto res = response->Take();
   std::vector<base::Error> errs;

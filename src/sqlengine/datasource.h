@@ -1,6 +1,7 @@
 // SQLDatasource: one engine instance of a generic SQL data source over a
 // pluggable driver (driver.h). It answers data queries (one concurrent task
-// per query, each with its own time-out, retries and row limit), health
+// per query on a bounded worker pool, each with its own time-out, retries and
+// row limit), health
 // checks and resource calls, and is disposed by the instance manager when
 // replaced.
 //
@@ -29,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/worker_pool.h"
 #include "sqlengine/connector.h"
 #include "sqlengine/driver.h"
 #include "sqlengine/http.h"
@@ -37,6 +39,15 @@
 #include "sqlutil/query.h"
 
 namespace sqlengine {
+
+// The thread budget of the process-wide query pool when KV_SQL_QUERY_THREADS
+// does not set one.
+inline constexpr size_t kDefaultQueryThreads = 256;
+
+// The process-wide pool that runs the query tasks of every instance: at most
+// KV_SQL_QUERY_THREADS threads (read at first use; default
+// kDefaultQueryThreads), queries beyond that wait in order.
+base::WorkerPool& QueryWorkers();
 
 // Completion parameters.
 using Options = std::map<std::string, std::string>;
@@ -129,6 +140,9 @@ class SQLDatasource final : public backend::Instance,
       ResourceMiddleware;
   sqlutil::Interpolator Interpolator;
   std::function<std::shared_ptr<ConnectionCache>()> ConnectionCacheFactory;
+  // The pool for the query tasks of a request with several queries; empty:
+  // QueryWorkers().
+  std::shared_ptr<base::WorkerPool> Workers;
 
   // ---- for tests and the engine's own parts ----
   Connector& connector() { return *connector_; }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "backend/model/context.h"
+#include "base/errors_typed.h"
+#include "base/worker_pool.h"
 #include "config/config.h"
 #include "sqlengine/datasource.h"
 #include "sqlengine/sqlengine_internal.h"
@@ -46,6 +50,57 @@ TEST(QueryDataTest, FiftyQueriesRunAtTheSameTime) {
   // Close to the slowest query (400 ms), far from the sum (10 s).
   EXPECT_GE(took, std::chrono::milliseconds(400));
   EXPECT_LT(took, std::chrono::milliseconds(2000));
+}
+
+TEST(QueryDataTest, QueriesShareABoundedPoolAndAThreadThatCannotStartFailsOnlyItsQuery) {
+  struct Case {
+    const char* name;
+    int threads_that_start;  // before the starter fails as under a thread cap
+    int failed;              // queries answered with the start error
+  };
+  const Case kCases[] = {
+      {"budget reached: the rest wait for a worker", 100, 0},
+      {"one worker, then the cap: all still run", 1, 0},
+      {"no worker at all: every pooled query fails", 0, 11},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> started{0};
+    const int allowed = c.threads_that_start;
+    auto pool = std::make_shared<base::WorkerPool>(base::WorkerPool::Options{
+        .max_threads = 3, .start_thread = [&started, allowed](std::function<void()> body) -> base::Error {
+          if (started.fetch_add(1) >= allowed) {
+            started.fetch_sub(1);
+            return base::NewSyscallError("pthread_create", base::Errno(EAGAIN));
+          }
+          std::thread(std::move(body)).detach();
+          return base::Error();
+        }});
+    auto b = Build(nullptr, [&](SQLDatasource& ds) { ds.Workers = pool; });
+    std::vector<backend::DataQuery> qs;
+    for (int i = 0; i < 12; ++i) qs.push_back(SQLQuery("Q" + std::to_string(i), "sleep 5"));
+    auto [res, err] = b.ds->queryData(base::Context::Background(), Request(qs));
+    ASSERT_FALSE(err);
+    ASSERT_EQ(res->Responses.size(), 12u);
+    EXPECT_LE(started.load(), 3);
+    int failed = 0;
+    for (auto& [ref, r] : res->Responses) {
+      SCOPED_TRACE(ref);
+      if (!r.Error) {
+        EXPECT_EQ(r.Frames.size(), 1u);
+        continue;
+      }
+      ++failed;
+      EXPECT_NE(ref, "Q0");  // the caller's own thread runs the first query
+      EXPECT_EQ(
+          r.Error.Message(),
+          "start query task: no worker thread could be started: pthread_create: resource temporarily unavailable");
+      EXPECT_TRUE(base::Is(r.Error, base::ErrNoWorkerThread()));
+      EXPECT_EQ(r.ErrorSource, status::ErrorSource::Plugin());
+      EXPECT_TRUE(r.Frames.empty());
+    }
+    EXPECT_EQ(failed, c.failed);
+  }
 }
 
 TEST(QueryDataTest, AFaultInOneQueryLeavesTheOthersAlone) {
