@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -487,10 +488,41 @@ int CaptureOriginalStderr() {
   return fd;
 }
 
+namespace {
+
+// Renders the line that reports dropped lines, in the form of every other.
+std::string DroppedLinesNotice(uint64_t dropped) {
+  class LineSink final : public Sink {
+   public:
+    void Write(std::string_view l) override { line.assign(l); }
+    std::string line;
+  };
+  auto capture = std::make_shared<LineSink>();
+  NewWithSink(Level::kWarn, capture)->Warn("log lines dropped: standard error was not read", "dropped", dropped);
+  return std::move(capture->line);
+}
+
+BufferedFdSink& OriginalStderrBuffer() {
+  // Never destroyed: loggers may outlive statics, and the writer thread
+  // must not be joined at exit behind a reader that stalled.
+  static BufferedFdSink* buffer = [] {
+    auto* b = new BufferedFdSink(CaptureOriginalStderr(), kStderrBufferBytes, DroppedLinesNotice);
+    std::atexit([] { OriginalStderrBuffer().Flush(std::chrono::seconds(1)); });
+    return b;
+  }();
+  return *buffer;
+}
+
+}  // namespace
+
 std::shared_ptr<Sink> OriginalStderrSink() {
-  static const std::shared_ptr<Sink> sink = NewFdSink(CaptureOriginalStderr());
+  static const std::shared_ptr<Sink> sink(&OriginalStderrBuffer(), [](Sink*) {});
   return sink;
 }
+
+bool FlushOriginalStderr(std::chrono::milliseconds timeout) { return OriginalStderrBuffer().Flush(timeout); }
+
+BufferedFdSink::Stats OriginalStderrStats() { return OriginalStderrBuffer().stats(); }
 
 LoggerPtr Logger::FromContext(const base::Context& ctx) const {
   return WithValues(ContextualAttributesFromContext(ctx));

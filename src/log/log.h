@@ -23,6 +23,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -151,6 +152,44 @@ class Sink {
 // completed and write errors ignored.
 std::shared_ptr<Sink> NewFdSink(int fd);
 
+// A sink that never blocks its callers: lines go into a bounded buffer that
+// one writer thread of its own empties into a file descriptor it does not
+// own. A reader that stops reading (a full pipe) holds up only that thread;
+// while the buffer is full, new lines are dropped and counted, and once the
+// buffer has drained the line `notice(dropped)` returns is written, giving
+// the number dropped since the last notice. A failed write (a closed pipe)
+// counts the lines it loses and is otherwise ignored. Lines keep their order
+// and are written whole. When no thread can be started, lines are written
+// synchronously by their callers.
+//
+// Thread-safe. The destructor waits until the writer has written (or failed
+// to write) everything buffered, so the descriptor must accept the rest.
+class BufferedFdSink final : public Sink {
+ public:
+  struct Stats {
+    uint64_t dropped = 0;  // lines refused while the buffer was full
+    uint64_t failed = 0;   // lines lost to failed writes
+  };
+
+  BufferedFdSink(int fd, size_t capacity_bytes, std::function<std::string(uint64_t dropped)> notice);
+  ~BufferedFdSink() override;
+  BufferedFdSink(const BufferedFdSink&) = delete;
+  BufferedFdSink& operator=(const BufferedFdSink&) = delete;
+
+  void Write(std::string_view line) override;
+  // Waits up to `timeout` until the lines buffered before the call are
+  // written or lost; true when they are.
+  bool Flush(std::chrono::milliseconds timeout);
+  Stats stats() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// The buffer in front of the original standard error.
+inline constexpr size_t kStderrBufferBytes = size_t{1} << 20;
+
 // A sink keeping lines in memory, for tests.
 class MemorySink final : public Sink {
  public:
@@ -170,8 +209,16 @@ class MemorySink final : public Sink {
 // descriptors 1 and 2 with pipes. The default logger calls it when it is
 // created, so logging before the handshake captures it too.
 int CaptureOriginalStderr();
-// The sink of the original standard error (one per process, one lock).
+// The sink of the original standard error: one per process, a
+// BufferedFdSink of kStderrBufferBytes, so a host that stops reading never
+// blocks a logging call. Its lines are flushed (for at most a second) when
+// the process exits normally.
 std::shared_ptr<Sink> OriginalStderrSink();
+// Waits up to `timeout` until what was logged to the original standard
+// error so far has been written; true when it has.
+bool FlushOriginalStderr(std::chrono::milliseconds timeout);
+// Lines of the original standard error dropped or lost so far.
+BufferedFdSink::Stats OriginalStderrStats();
 
 class Logger;
 using LoggerPtr = std::shared_ptr<const Logger>;

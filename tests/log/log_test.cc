@@ -424,6 +424,7 @@ TEST(LogStderrDeathTest, WritesToTheCapturedStderr) {
         if (::pipe(pipe_fds) != 0) std::_Exit(3);
         ::dup2(pipe_fds[1], 2);  // what the handshake does
         DefaultLogger()->Info("after the swap");
+        if (!FlushOriginalStderr(std::chrono::seconds(10))) std::_Exit(5);
         char c;
         ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
         bool pipe_empty = ::read(pipe_fds[0], &c, 1) < 0;

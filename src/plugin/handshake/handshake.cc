@@ -395,6 +395,9 @@ void Serve(const ServeConfig& config) {
   line.server_cert = cert_field;
   line.multiplex_field = !mux_env.empty();
   std::string text = internal::FormatHandshakeLine(line);
+  // What start-up logged is on standard error before the host sees the
+  // line, as a host reading both expects; bounded, should it not read.
+  logging::FlushOriginalStderr(std::chrono::seconds(1));
   internal::WriteAll(1, text.data(), text.size());
 
   IgnoreInterrupts(log);
