@@ -1,5 +1,7 @@
 // The process entry of the data source plugin.
 
+#include <signal.h>
+
 #include <string_view>
 #include <vector>
 
@@ -9,6 +11,10 @@
 #include "sqlengine/metrics.h"
 
 int main(int argc, char** argv) {
+  // A write to a closed pipe or socket (standard error after the host closed
+  // it, a peer gone) fails with EPIPE where it happens instead of ending the
+  // process.
+  signal(SIGPIPE, SIG_IGN);
   // Before anything can replace descriptor 2.
   logging::CaptureOriginalStderr();
   sqlengine::RegisterMetrics(observability::DefaultRegistry());

@@ -106,17 +106,20 @@ base::Result<std::unique_ptr<UnixListener>> ListenUnix(std::string_view dir_in, 
     return base::NewOpError("listen", "unix", "", *path, base::NewSyscallError("bind", base::Errno(e)));
   }
   auto listener = std::make_unique<UnixListener>(fd, *path);
-  if (listen(fd, SOMAXCONN) != 0) {
-    return base::NewOpError("listen", "unix", "", *path, base::NewSyscallError("listen", base::Errno(errno)));
-  }
-
+  // The mode comes before listen(): until then a connect() is refused, so no
+  // peer gets in through the mode bind() left (which follows the umask, 0777
+  // under umask 000). Only the owner may connect, or also the configured
+  // group.
   if (!group.empty()) {
     auto gid = LookupGroup(group);
     if (!gid.ok()) return gid.error();
     if (chown(path->c_str(), static_cast<uid_t>(-1), static_cast<gid_t>(*gid)) != 0) {
       return PathErr("chown", *path, errno);
     }
-    if (chmod(path->c_str(), 0660) != 0) return PathErr("chmod", *path, errno);
+  }
+  if (chmod(path->c_str(), group.empty() ? 0600 : 0660) != 0) return PathErr("chmod", *path, errno);
+  if (listen(fd, SOMAXCONN) != 0) {
+    return base::NewOpError("listen", "unix", "", *path, base::NewSyscallError("listen", base::Errno(errno)));
   }
   return listener;
 }
