@@ -1,9 +1,14 @@
 #include "backend/adapters.h"
 
+#include <google/protobuf/io/coded_stream.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "backend/adapters_internal.h"
 #include "backend/convert.h"
@@ -91,6 +96,71 @@ void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
   });
 }
 }  // namespace
+
+namespace {
+
+std::atomic<size_t> max_response_bytes{kMaxResponseBytes};
+
+// The bytes one map entry (refId -> response) adds to the message.
+size_t EntryBytes(const std::string& ref_id, const pluginv2::DataResponse& dr) {
+  using google::protobuf::io::CodedOutputStream;
+  const size_t key = 1 + CodedOutputStream::VarintSize64(ref_id.size()) + ref_id.size();
+  const size_t value_size = dr.ByteSizeLong();
+  const size_t value = 1 + CodedOutputStream::VarintSize64(value_size) + value_size;
+  return 1 + CodedOutputStream::VarintSize64(key + value) + key + value;
+}
+
+}  // namespace
+
+size_t SetMaxResponseBytesForTesting(size_t limit) { return max_response_bytes.exchange(limit); }
+
+void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit) {
+  if (resp.ByteSizeLong() <= limit) return;
+  auto& responses = *resp.mutable_responses();
+  std::vector<std::string> refs;
+  refs.reserve(responses.size());
+  for (const auto& [ref, dr] : responses) refs.push_back(ref);
+  std::sort(refs.begin(), refs.end());
+
+  struct Sizes {
+    size_t full;
+    size_t error_only;
+  };
+  // The error-only form of a response, to be used where it does not fit.
+  auto error_only = [](const pluginv2::DataResponse& dr, size_t bytes, size_t room, size_t max) {
+    pluginv2::DataResponse e;
+    e.set_format(dr.format());
+    e.set_status(500);
+    e.set_errorsource(status::ErrorSource::Downstream().value());
+    e.set_error(fmt::format(
+        "response too large: the frames of this query take {} bytes, {} bytes are left of the {} bytes one response "
+        "may carry; ask for fewer rows or columns",
+        bytes, room, max));
+    return e;
+  };
+  // Every response is at least its error form, so those are set aside first.
+  std::vector<Sizes> sizes;
+  sizes.reserve(refs.size());
+  size_t reserved = 0;
+  for (const std::string& ref : refs) {
+    const pluginv2::DataResponse& dr = responses.at(ref);
+    Sizes sz{EntryBytes(ref, dr), EntryBytes(ref, error_only(dr, dr.ByteSizeLong(), limit, limit))};
+    reserved += std::min(sz.full, sz.error_only);
+    sizes.push_back(sz);
+  }
+  size_t used = reserved;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const Sizes& sz = sizes[i];
+    if (sz.full <= sz.error_only) continue;  // already small: counted in full
+    const size_t extra = sz.full - sz.error_only;
+    if (used <= limit && extra <= limit - used) {
+      used += extra;
+      continue;
+    }
+    pluginv2::DataResponse& dr = responses.at(refs[i]);
+    dr = error_only(dr, dr.ByteSizeLong(), used <= limit ? limit - used : 0, limit);
+  }
+}
 
 }  // namespace internal
 
@@ -195,7 +265,11 @@ class DataAdapter final : public pluginv2::Data::Service {
     auto result = query_->QueryData(scope.ctx(), req);
     if (!result.ok()) return ToGRPCStatus(status::enrichWithErrorSourceInfo(result.error()));
     if (!*result) return ToGRPCStatus(base::New("both response and error are nil, but one must be provided"));
-    return ToGRPCStatus(QueryDataResponseToProto(**result, req.Format, response));
+    if (auto err = QueryDataResponseToProto(**result, req.Format, response)) return ToGRPCStatus(err);
+    // The RPC library cannot send a message over its size limit (it aborts
+    // trying); the queries that do not fit answer with an error instead.
+    internal::FitQueryDataResponse(*response, internal::max_response_bytes.load());
+    return grpc::Status::OK;
   }
 
   grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* request,

@@ -3,10 +3,14 @@
 
 #include <grpcpp/server_context.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 
 #include "base/context.h"
+#include "pluginv2/backend.pb.h"
 
 namespace backend::internal {
 
@@ -30,5 +34,22 @@ class CallScope {
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 };
+
+// The most bytes one serialised message may take: the RPC library cannot
+// serialise 2 GiB or more.
+inline constexpr size_t kMaxResponseBytes = std::numeric_limits<int32_t>::max();
+
+// Makes `resp` serialise to at most `limit` bytes. Nothing changes when it
+// already does. Otherwise the per-query responses are taken in the order of
+// their refIds: each is kept while it fits beside those kept before it, and
+// each that does not is replaced by its error alone ("response too large:
+// ..."), status 500, source downstream (the query asked for more than one
+// response can carry). Only where the error forms alone exceed `limit` (a
+// request of millions of queries) does the result stay larger.
+void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit);
+
+// The limit the data adapter applies (kMaxResponseBytes unless a test set
+// another); returns the previous one.
+size_t SetMaxResponseBytesForTesting(size_t limit);
 
 }  // namespace backend::internal

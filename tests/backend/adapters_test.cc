@@ -7,8 +7,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <semaphore>
+#include <set>
+#include <string>
 #include <thread>
 
+#include "backend/adapters_internal.h"
 #include "backend/model/context.h"
 #include "data/field.h"
 #include "google/rpc/error_details.pb.h"
@@ -208,6 +211,61 @@ TEST_F(DataAdapterTest, NeitherResponseNorError) {
   grpc::Status st = Query(&resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(st.error_message(), "both response and error are nil, but one must be provided");
+}
+
+TEST_F(DataAdapterTest, QueriesThatDoNotFitInOneResponseAnswerWithAnErrorOfTheirOwn) {
+  // Frames of about `bytes` bytes under refIds A, B, C; B does not fit
+  // beside A, C does.
+  auto text_frame = [](size_t bytes) {
+    return std::shared_ptr<data::Frame>(
+        data::NewFrame("f", data::NewField("t", std::nullopt, std::vector<std::string>{std::string(bytes, 'x')})));
+  };
+  handler_->SetQuery(
+      [&](const base::Context&, const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+        auto res = std::make_unique<QueryDataResponse>();
+        res->Responses["A"].Frames.push_back(text_frame(6000));
+        res->Responses["B"].Frames.push_back(text_frame(6000));
+        res->Responses["C"].Frames.push_back(text_frame(1000));
+        res->Responses["D"].Error = base::New("db said no");
+        return res;
+      });
+  struct Case {
+    const char* name;
+    size_t limit;
+    std::set<std::string> too_large;
+  };
+  const Case kCases[] = {
+      {"everything fits", internal::kMaxResponseBytes, {}},
+      {"the second large one does not", 10000, {"B"}},
+      {"no frames fit", 1000, {"A", "B", "C"}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    size_t prev = internal::SetMaxResponseBytesForTesting(c.limit);
+    pluginv2::QueryDataResponse resp;
+    grpc::Status st = Query(&resp);
+    internal::SetMaxResponseBytesForTesting(prev);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    EXPECT_LE(resp.ByteSizeLong(), c.limit);
+    ASSERT_EQ(resp.responses().size(), 4u);
+    for (const auto& [ref, dr] : resp.responses()) {
+      SCOPED_TRACE(ref);
+      if (ref == "D") {
+        EXPECT_EQ(dr.error(), "db said no");
+      } else if (c.too_large.count(ref)) {
+        EXPECT_EQ(dr.frames_size(), 0);
+        EXPECT_EQ(dr.status(), 500);
+        EXPECT_EQ(dr.errorsource(), "downstream");
+        EXPECT_EQ(dr.error().rfind("response too large: the frames of this query take ", 0), 0u) << dr.error();
+        EXPECT_NE(dr.error().find(std::to_string(c.limit) + " bytes one response may carry"), std::string::npos)
+            << dr.error();
+      } else {
+        EXPECT_EQ(dr.frames_size(), 1);
+        EXPECT_TRUE(dr.error().empty());
+        EXPECT_EQ(dr.status(), 200);
+      }
+    }
+  }
 }
 
 TEST_F(DataAdapterTest, HostDeadlineCancellationAndMetadataReachTheHandler) {
