@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "data/json/frame_json.h"
+#include "e2e/e2e_util.h"
 #include "hostemu/client.h"
 #include "hostemu/plugin_process.h"
 
@@ -33,17 +34,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// The executable under test: the build's own, named at compile time; the
-// environment may point elsewhere.
-std::string PluginPath() {
-  std::string dir = Env("KV_BINARY_DIR");
-  return dir.empty() ? std::string(KV_E2E_PLUGIN_PATH) : dir + "/src/plugin/korvane-islemark-datasource";
-}
+using e2e::Env;
+using e2e::PluginPath;
 
 std::string SourceDir() {
   std::string dir = Env("KV_SOURCE_DIR");

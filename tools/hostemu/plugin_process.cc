@@ -94,7 +94,7 @@ std::optional<int> WaitUntil(pid_t pid, Clock::time_point deadline) {
   }
 }
 
-long ReadStatusKiB(pid_t pid, std::string_view key) {
+long ReadStatusNumber(pid_t pid, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -175,7 +175,9 @@ base::Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(const StartOpt
   if (pipe2(out_pipe, O_CLOEXEC) != 0) return base::Errorf("pipe: {}", std::strerror(errno));
   int err_fd = -1;
   bool close_err = false;
-  if (options.stderr_path.empty()) {
+  if (options.stderr_fd >= 0) {
+    err_fd = options.stderr_fd;
+  } else if (options.stderr_path.empty()) {
     err_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
     close_err = true;
   } else if (options.stderr_path != "-") {
@@ -281,8 +283,9 @@ void PluginProcess::Signal(int sig) const {
   if (pid_ > 0 && !exited_) kill(pid_, sig);
 }
 
-long PluginProcess::PeakRSSKiB() const { return ReadStatusKiB(pid_, "VmHWM"); }
-long PluginProcess::RSSKiB() const { return ReadStatusKiB(pid_, "VmRSS"); }
+long PluginProcess::PeakRSSKiB() const { return ReadStatusNumber(pid_, "VmHWM"); }
+long PluginProcess::RSSKiB() const { return ReadStatusNumber(pid_, "VmRSS"); }
+long PluginProcess::Threads() const { return ReadStatusNumber(pid_, "Threads"); }
 
 base::Result<RunResult> RunToExit(const std::string& executable, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, bool with_cookie,

@@ -64,6 +64,9 @@ struct StartOptions {
   // Where the child's standard error goes: a file path, "-" for our own
   // standard error, empty to discard it.
   std::string stderr_path;
+  // When not negative, the child's standard error is this descriptor instead
+  // (a pipe the caller never reads or has closed, say); the caller keeps it.
+  int stderr_fd = -1;
   // How long to wait for the handshake line.
   std::chrono::milliseconds handshake_timeout{20000};
   // The child's working directory; empty: ours.
@@ -99,6 +102,8 @@ class PluginProcess {
   long PeakRSSKiB() const;
   // Current resident set size of the child in kB (VmRSS), or -1.
   long RSSKiB() const;
+  // The child's threads now, or -1.
+  long Threads() const;
 
  private:
   PluginProcess() = default;
