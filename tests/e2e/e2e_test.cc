@@ -401,13 +401,20 @@ TEST_F(E2E, HealthResourceAndMetrics) {
   EXPECT_EQ(h->status(), pluginv2::CheckHealthResponse::OK);
   EXPECT_EQ(h->message(), "Data source is working");
 
-  for (const char* path : {"/tables", "/schemas", "/columns"}) {
-    SCOPED_TRACE(path);
-    auto r = client_->CallResource(ds_, "GET", path, "");
-    ASSERT_TRUE(r.ok()) << r.error().Message();
-    EXPECT_EQ(r->code, 400);
-    EXPECT_EQ(r->body, "not implemented");
-  }
+  // Completion from the catalog.
+  auto schemas = client_->CallResource(ds_, "GET", "/schemas", "");
+  ASSERT_TRUE(schemas.ok()) << schemas.error().Message();
+  EXPECT_EQ(schemas->code, 200);
+  EXPECT_THAT(schemas->body, HasSubstr("\"" + schema_ + "\""));
+  EXPECT_THAT(schemas->body, Not(HasSubstr("pg_catalog")));
+  auto tables = client_->CallResource(ds_, "POST", "/tables", R"({"schema":")" + schema_ + R"("})");
+  ASSERT_TRUE(tables.ok()) << tables.error().Message();
+  EXPECT_EQ(tables->code, 200);
+  EXPECT_EQ(tables->body, "[\"metrics\"]\n");
+  auto columns = client_->CallResource(ds_, "POST", "/columns", R"({"schema":")" + schema_ + R"(","table":"metrics"})");
+  ASSERT_TRUE(columns.ok()) << columns.error().Message();
+  EXPECT_EQ(columns->code, 200);
+  EXPECT_EQ(columns->body, "[\"time\",\"host\",\"value_i\",\"value_f\"]\n");
 
   auto m = client_->CollectMetrics();
   ASSERT_TRUE(m.ok()) << m.error().Message();
@@ -487,9 +494,10 @@ TEST_F(E2E, NoConnectionBeforeTheFirstCallThatNeedsIt) {
     return std::stoi(*pg_->Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + role + "'")[0][0]);
   };
   Start();
-  // Calls that need no connection: metrics and a resource route.
+  // Calls that need no connection: metrics and a resource call that builds
+  // the instance but reaches no completion route.
   ASSERT_TRUE(client_->CollectMetrics().ok());
-  ASSERT_TRUE(client_->CallResource(lazy, "GET", "/tables", "").ok());
+  ASSERT_TRUE(client_->CallResource(lazy, "GET", "/no-such-route", "").ok());
   EXPECT_EQ(connections(), 0);
   hostemu::QuerySpec q;
   q.sql = "SELECT 1";

@@ -15,6 +15,7 @@
 #include "plugin/flags.h"
 #include "plugin/standalone/standalone.h"
 #include "plugin/stdlog.h"
+#include "postgres/engine/completion.h"
 #include "postgres/engine/engine_driver.h"
 #include "sqlengine/datasource.h"
 
@@ -128,6 +129,7 @@ std::optional<standalone::ClientSettings> standaloneClientEnabled(std::string_vi
 base::Result<backend::InstancePtr> datasourceFactory(const base::Context& ctx,
                                                      backend::DataSourceInstanceSettings settings) {
   auto ds = sqlengine::SQLDatasource::NewDatasource(std::make_shared<postgres::EngineDriver>());
+  ds->Completable = postgres::NewCompletion(ds);
   return ds->NewDatasource(ctx, settings);
 }
 

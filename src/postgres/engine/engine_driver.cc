@@ -141,8 +141,9 @@ PoolCollector& Collector() {
 
 void ReportPoolMetrics(const backend::DataSourceInstanceSettings& settings, const std::shared_ptr<Pool>& pool) {
   if (!pool) return;
-  sqlengine::Metrics labels = sqlengine::NewMetrics(settings.Name, settings.Type, "");
-  Collector().Add({labels.DSName, labels.DSType, settings.UID}, pool, pool->Options().max_open);
+  // The engine already warns about a name that makes no label.
+  std::string name = settings.Name.empty() ? "" : sqlengine::NewMetrics(settings.Name, settings.Type, "").DSName;
+  Collector().Add({name, settings.Type, settings.UID}, pool, pool->Options().max_open);
 }
 
 base::Result<sqlengine::ConnectionPtr> EngineDriver::Connect(const base::Context& ctx,

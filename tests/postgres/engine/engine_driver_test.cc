@@ -13,6 +13,7 @@
 #include "base/errors_typed.h"
 #include "config/config.h"
 #include "observability/metrics_text.h"
+#include "postgres/engine/completion.h"
 #include "postgres/pg_test_util.h"
 #include "postgres/pool.h"
 #include "sqlengine/datasource.h"
@@ -249,6 +250,84 @@ TEST(EngineDriverTest, TimeGroupInPostgreSQLSyntax) {
   // The other macros stay the built-in ones.
   q.RawSQL = "$__timeFilter(t)";
   EXPECT_FALSE(sqlutil::Interpolate(q, driver.Macros()).second);
+}
+
+// Completion through the resource routes, on names that need quoting in SQL.
+TEST_F(PoolLimitsTest, CompletionListsOddNamesFromTheCatalog) {
+  const testing::ServerAddress& a = cluster_->address();
+  {
+    auto pool = testing::OpenPool(testing::ServerAddress{a.host, a.port, a.user, a.password, "ds3"});
+    auto rows = pool->Query(base::Context::Background(), R"(
+      CREATE SCHEMA "Odd ""Schema"" x";
+      SET search_path = "Odd ""Schema"" x";
+      CREATE TABLE "My 'Table'" ("Col A" int, "b""q" text, dropped int);
+      ALTER TABLE "My 'Table'" DROP COLUMN dropped;
+      CREATE TABLE lower_t (x numeric(10,2));
+      CREATE VIEW "V" AS SELECT 1 AS one;
+      CREATE MATERIALIZED VIEW mv AS SELECT 1 AS one;
+      CREATE TABLE parted (k int) PARTITION BY RANGE (k);
+      CREATE FOREIGN DATA WRAPPER kv_dummy_fdw;
+      CREATE SERVER kv_dummy_srv FOREIGN DATA WRAPPER kv_dummy_fdw;
+      CREATE FOREIGN TABLE ft (y int) SERVER kv_dummy_srv;
+      CREATE SEQUENCE not_a_table;
+      CREATE INDEX not_a_table_either ON lower_t (x);
+      SELECT 1)");
+    ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    (*rows)->Close();
+  }
+  auto ds = sqlengine::SQLDatasource::NewDatasource(std::make_shared<EngineDriver>());
+  ds->Completable = NewCompletion(ds);
+  backend::DataSourceInstanceSettings s;
+  s.URL = a.host + ":" + a.port;
+  s.User = a.user;
+  s.DecryptedSecureJSONData["password"] = a.password;
+  s.JSONData = R"({"database":"ds3"})";
+  ASSERT_TRUE(ds->NewDatasource(base::Context::Background(), s).ok());
+
+  auto call = [&](const std::string& path, const nlohmann::json& options) {
+    backend::CallResourceRequest req;
+    req.Path = path;
+    req.URL = path;
+    req.Method = "POST";
+    req.Body = options.is_null() ? "" : options.dump();
+    std::vector<backend::CallResourceResponse> sent;
+    backend::CallResourceResponseSenderFunc sender([&](backend::CallResourceResponse r) {
+      sent.push_back(std::move(r));
+      return base::Error();
+    });
+    EXPECT_FALSE(ds->CallResource(base::Context::Background(), req, sender));
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? backend::CallResourceResponse{} : sent[0];
+  };
+  const std::string odd = "Odd \"Schema\" x";
+  auto schemas = call("schemas", nullptr);
+  EXPECT_EQ(schemas.Status, 200);
+  EXPECT_EQ(schemas.Body, nlohmann::json({odd, "public"}).dump() + "\n");
+
+  auto tables = call("tables", {{"schema", odd}});
+  EXPECT_EQ(tables.Status, 200);
+  EXPECT_EQ(tables.Body, nlohmann::json({"My 'Table'", "V", "ft", "lower_t", "mv", "parted"}).dump() + "\n");
+  // The session's schema when none is named; a schema that does not exist
+  // (or a name meant to break out of a quoted literal) has no tables.
+  EXPECT_EQ(call("tables", nlohmann::json::object()).Body, "[]\n");
+  EXPECT_EQ(call("tables", {{"schema", "x') OR true --"}}).Body, "[]\n");
+
+  auto columns = call("columns", {{"schema", odd}, {"table", "My 'Table'"}});
+  EXPECT_EQ(columns.Status, 200);
+  EXPECT_EQ(columns.Body, nlohmann::json({"Col A", "b\"q"}).dump() + "\n");
+  auto typed = call("columns", {{"schema", odd}, {"table", "lower_t"}, {"withTypes", "true"}});
+  EXPECT_EQ(typed.Body, nlohmann::json({"x numeric(10,2)"}).dump() + "\n");
+  auto missing = call("columns", {{"schema", odd}});
+  EXPECT_EQ(missing.Status, 400);
+  EXPECT_EQ(missing.Body, "the option \"table\" is required");
+
+  // Once the instance is gone, its routes answer without it.
+  auto completable = ds->Completable;
+  ds->Dispose();
+  ds.reset();
+  auto gone = completable->Schemas(base::Context::Background(), {});
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().Message(), "the data source is gone");
 }
 
 }  // namespace
