@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -26,7 +27,10 @@ namespace {
 constexpr const char* kUsage = R"(usage: kv-hostemu [options] COMMAND [command options] [COMMAND ...]
 
 Starts the plugin through the host handshake, runs the commands in order on
-one plugin process, prints the answers and shuts the plugin down.
+one plugin process, prints the answers and shuts the plugin down. While a
+standalone server (the plugin run by hand with -standalone) serves from the
+executable's directory, the started copy points at it over TCP: the calls go
+to the standalone server, and only the copy is ended at the end.
 
 Options (environment fallbacks in brackets):
   --plugin PATH         plugin executable [KV_HOSTEMU_PLUGIN]
@@ -286,5 +290,7 @@ int main(int argc, char** argv) {
   auto st = (*proc)->Wait(std::chrono::seconds(15));
   if (!st) return Fail("plugin did not exit after Shutdown");
   std::cout << "plugin exited with status " << *st << "\n";
-  return ok && *st == 0 ? 0 : 1;
+  // A locator copy in front of a standalone server is killed, not stopped.
+  bool clean = *st == 0 || ((*proc)->handshake().network == "tcp" && *st == 128 + SIGKILL);
+  return ok && clean ? 0 : 1;
 }

@@ -257,6 +257,13 @@ std::shared_ptr<grpc::Channel> PluginProcess::Channel() {
 }
 
 base::Error PluginProcess::Shutdown(std::chrono::milliseconds timeout) {
+  if (line_.network == "tcp") {
+    // A locator copy in front of a standalone server: the server offers no
+    // controller and keeps running; the copy is ended as the host ends a
+    // plugin that does not stop.
+    Signal(SIGKILL);
+    return {};
+  }
   auto stub = plugin::GRPCController::NewStub(Channel());
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + timeout);

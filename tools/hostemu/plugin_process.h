@@ -91,7 +91,10 @@ class PluginProcess {
   // socket, or the TCP address (an empty host meaning this machine).
   std::shared_ptr<grpc::Channel> Channel();
 
-  // Calls plugin.GRPCController/Shutdown. The child exits afterwards.
+  // Calls plugin.GRPCController/Shutdown. The child exits afterwards. A
+  // child that announced a TCP address (a locator in front of a standalone
+  // server, which has no controller) is killed instead; the standalone
+  // server keeps running.
   base::Error Shutdown(std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
   // Waits for the child to exit; returns its exit status (128+N for a
   // signal) or nullopt on time-out.

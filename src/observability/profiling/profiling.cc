@@ -363,11 +363,9 @@ ProfilerConfig ReadProfilerConfig(std::string_view plugin_id) {
   ProfilerConfig c;
   if (auto legacy = Getenv("KV_PLUGINS_PROFILER")) {
     c.enabled = *legacy == plugin_id;
-    if (c.enabled) {
-      logging::DefaultLogger()->Warn(
-          "Use of KV_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. Please "
-          "use KV_PLUGIN_PROFILING_ENABLED instead.");
-    }
+    logging::DefaultLogger()->Warn(
+        "Use of KV_PLUGINS_PROFILER environment variable is deprecated and won't be supported in the future. Please "
+        "use KV_PLUGIN_PROFILING_ENABLED instead.");
   } else {
     c.enabled = Getenv("KV_PLUGIN_PROFILING_ENABLED") == std::optional<std::string>("true");
   }

@@ -64,6 +64,7 @@ TEST(ProfilerConfig, SwitchPortAndRates) {
     std::vector<std::string> logged;  // parts of the log lines, in order
   };
   const Case kCases[] = {
+      // Nothing is logged while profiling stays off.
       {"off by default", {}, false, "", 0, 0, {}},
       {"exactly true", {{"KV_PLUGIN_PROFILING_ENABLED", "TRUE"}}, false, "", 0, 0, {}},
       {"on, default port", {{"KV_PLUGIN_PROFILING_ENABLED", "true"}}, true, "6060", 0, 0, {}},
@@ -73,14 +74,14 @@ TEST(ProfilerConfig, SwitchPortAndRates) {
        "",
        0,
        0,
-       {}},
+       {"Use of KV_PLUGINS_PROFILER environment variable is deprecated"}},
       {"deprecated switch, even empty, is the only one read",
        {{"KV_PLUGINS_PROFILER", ""}, {"KV_PLUGIN_PROFILING_ENABLED", "true"}},
        false,
        "",
        0,
        0,
-       {}},
+       {"Use of KV_PLUGINS_PROFILER environment variable is deprecated"}},
       {"deprecated switch naming this plugin",
        {{"KV_PLUGINS_PROFILER", kID}},
        true,
@@ -133,13 +134,16 @@ TEST(ProfilerConfig, SwitchPortAndRates) {
     prof::ProfilerConfig got = prof::ReadProfilerConfig(kID);
     logging::SetDefaultOutputForTesting(old);
     EXPECT_EQ(got.enabled, c.enabled);
+    std::string lines;
+    for (const std::string& l : sink->Lines()) lines += l + "\n";
+    for (const std::string& part : c.logged) EXPECT_THAT(lines, HasSubstr(part));
+    if (c.logged.empty()) {
+      EXPECT_EQ(lines, "");
+    }
     if (!c.enabled) continue;
     EXPECT_EQ(got.port, c.port);
     EXPECT_EQ(got.block_rate, c.block);
     EXPECT_EQ(got.mutex_rate, c.mutex);
-    std::string lines;
-    for (const std::string& l : sink->Lines()) lines += l + "\n";
-    for (const std::string& part : c.logged) EXPECT_THAT(lines, HasSubstr(part));
   }
 }
 

@@ -470,6 +470,15 @@ TEST(StandaloneE2E, HostTalksToTheServerThroughALocatorCopy) {
   ASSERT_TRUE(health.ok()) << health.error().Message();
   EXPECT_EQ(health->status(), pluginv2::CheckHealthResponse::ERROR);
 
+  // The host ends its copy; the standalone server serves on, and the next
+  // copy the host starts finds it again.
+  ASSERT_FALSE((*copy)->Shutdown());
+  EXPECT_EQ((*copy)->Wait(std::chrono::seconds(10)), 128 + SIGKILL);
+  EXPECT_TRUE(server.Alive());
+  copy = hostemu::PluginProcess::Start(o);
+  ASSERT_TRUE(copy.ok()) << copy.error().Message();
+  EXPECT_EQ((*copy)->handshake().address, p.Address());
+
   kill(server.pid, SIGTERM);
   EXPECT_EQ(server.Wait(), 0);
   log = server.ReadAll();
