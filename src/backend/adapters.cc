@@ -19,6 +19,7 @@
 #include "data/arrow/arrow.h"
 #include "data/json/frame_json.h"
 #include "observability/metrics_text.h"
+#include "observability/tracing.h"
 #include "status/status.h"
 
 namespace backend {
@@ -50,6 +51,12 @@ CallScope::CallScope(grpc::ServerContext* server_context) {
     md.emplace(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
   }
   ctx = WithIncomingMetadata(ctx, std::move(md));
+  // The span the server instrumentation opened for this call (or the host's
+  // span when no tracer records), so that the chain's spans are its children.
+  const grpc::ServerContextBase* call = server_context;
+  if (observability::SpanContext sc = observability::CallSpanContext(call); sc.HasTraceID()) {
+    ctx = observability::ContextWithSpanContext(ctx, std::move(sc));
+  }
 
   auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <unordered_map>
 
 namespace observability {
 namespace {
@@ -34,10 +35,28 @@ std::shared_ptr<Tracer>& TracerSlot() {
   return *slot;
 }
 
+// The spans of calls in flight. A few entries at a time (one per running
+// call); the lock is held only for the map operation.
+struct CallSpans {
+  std::mutex mu;
+  std::unordered_map<const void*, SpanContext> spans;  // guarded by mu
+};
+CallSpans& CallSpanTable() {
+  static auto* table = new CallSpans;
+  return *table;
+}
+
 }  // namespace
 
 bool SpanContext::HasTraceID() const {
   for (uint8_t b : TraceID) {
+    if (b != 0) return true;
+  }
+  return false;
+}
+
+bool SpanContext::HasSpanID() const {
+  for (uint8_t b : SpanID) {
     if (b != 0) return true;
   }
   return false;
@@ -76,6 +95,25 @@ std::shared_ptr<Tracer> DefaultTracer() {
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer) {
   std::lock_guard lock(TracerMutex());
   TracerSlot() = tracer ? std::move(tracer) : NoopTracer();
+}
+
+void RegisterCallSpan(const void* call, SpanContext sc) {
+  CallSpans& t = CallSpanTable();
+  std::lock_guard lock(t.mu);
+  t.spans[call] = std::move(sc);
+}
+
+void UnregisterCallSpan(const void* call) {
+  CallSpans& t = CallSpanTable();
+  std::lock_guard lock(t.mu);
+  t.spans.erase(call);
+}
+
+SpanContext CallSpanContext(const void* call) {
+  CallSpans& t = CallSpanTable();
+  std::lock_guard lock(t.mu);
+  auto it = t.spans.find(call);
+  return it == t.spans.end() ? SpanContext{} : it->second;
 }
 
 }  // namespace observability

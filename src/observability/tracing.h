@@ -26,9 +26,18 @@ struct SpanContext {
   std::array<uint8_t, 8> SpanID{};
   uint8_t TraceFlags = 0;
   bool Remote = false;
+  // The W3C tracestate text ("k1=v1,k2=v2"), empty when there is none.
+  std::string TraceState;
+
+  static constexpr uint8_t kSampled = 0x01;
 
   // A trace id that is not all zeros.
   bool HasTraceID() const;
+  // A span id that is not all zeros.
+  bool HasSpanID() const;
+  // Both ids valid: the context names a span that may be a parent.
+  bool IsValid() const { return HasTraceID() && HasSpanID(); }
+  bool Sampled() const { return (TraceFlags & kSampled) != 0; }
   // 32 lower-case hexadecimal digits.
   std::string TraceIDString() const;
 };
@@ -43,6 +52,8 @@ struct Attribute {
   std::string Key;
   AttributeValue Value;
 };
+
+enum class SpanKind { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
 
 class Span {
  public:
@@ -62,6 +73,12 @@ class Tracer {
   // context that carries the new span and the span.
   virtual std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& ctx, std::string_view name,
                                                                 std::vector<Attribute> attrs) = 0;
+  // Start with a span kind other than internal; tracers that keep no kind
+  // start an ordinary span.
+  virtual std::pair<base::Context, std::shared_ptr<Span>> StartWithKind(const base::Context& ctx, std::string_view name,
+                                                                        std::vector<Attribute> attrs, SpanKind) {
+    return Start(ctx, name, std::move(attrs));
+  }
 };
 
 std::shared_ptr<Tracer> NoopTracer();
@@ -70,5 +87,15 @@ std::shared_ptr<Tracer> NoopTracer();
 std::shared_ptr<Tracer> DefaultTracer();
 // Installs `tracer` (null restores the no-op tracer). Call before serving.
 void SetDefaultTracer(std::shared_ptr<Tracer> tracer);
+
+// The span the RPC layer's instrumentation opened for a call in flight,
+// keyed by the call's server context (any pointer that names the call for
+// its whole life). The instrumentation registers the span's context when the
+// call's metadata arrives and removes it when the call ends; the protocol
+// adapters read it to make the call context carry that span. Thread-safe.
+void RegisterCallSpan(const void* call, SpanContext sc);
+void UnregisterCallSpan(const void* call);
+// The registered span context; an all-zero one when none is registered.
+SpanContext CallSpanContext(const void* call);
 
 }  // namespace observability

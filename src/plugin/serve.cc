@@ -10,14 +10,11 @@
 #include "observability/registry.h"
 #include "plugin/handshake/handshake.h"
 #include "plugin/reflection.h"
+#include "plugin/tracing_interceptor.h"
 
 namespace plugin {
 
 namespace {
-
-// The tracing instrumentation of the server: no interceptor until tracing
-// is configured for the process.
-std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface> TracingInterceptorFactory() { return nullptr; }
 
 // The plugin names as a JSON array of strings.
 logging::RawJSON NameList(const PluginSet& plugins) {
@@ -59,7 +56,7 @@ std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
   // library would answer an escaped exception before an interceptor sees it.
   out.push_back([metrics](grpc::ServerBuilder& b) {
     std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> chain;
-    if (auto tracing = TracingInterceptorFactory()) chain.push_back(std::move(tracing));
+    chain.push_back(TracingInterceptorFactory());
     chain.push_back(metrics->InterceptorFactory());
     b.experimental().SetInterceptorCreators(std::move(chain));
   });

@@ -18,6 +18,7 @@
 #include "postgres/engine/completion.h"
 #include "postgres/engine/engine_driver.h"
 #include "sqlengine/datasource.h"
+#include "tracing/setup.h"
 
 namespace plugin {
 namespace {
@@ -104,14 +105,17 @@ class Handlers final : public backend::Handler {
 
 void setupProfiler(std::string_view plugin_id) { observability::profiling::setupProfiler(plugin_id); }
 
-// Tracing: no exporter is installed; the default tracer stays the no-op one.
-bool tracer_installed = false;
-base::Error setupTracer(std::string_view /*plugin_id*/) { return {}; }
-
-void shutdownTracer() {
-  if (!tracer_installed) return;
-  logging::DefaultLogger()->Debug("Closing tracing");
+// Tracing from the environment (tracing/setup.h), with the build
+// information for the service's version and the remote sampler's name.
+base::Error setupTracer(std::string_view plugin_id) {
+  return tracing::SetupTracer(plugin_id, {}, []() -> base::Result<tracing::BuildInfo> {
+    auto info = buildinfo::GetBuildInfo.GetInfo();
+    if (!info.ok()) return info.error();
+    return tracing::BuildInfo{info->PluginID, info->Version};
+  });
 }
+
+void shutdownTracer() { tracing::ShutdownTracer(); }
 
 // The command line's -standalone option, recorded by the data-source entry
 // before backend Manage runs.
