@@ -9,7 +9,7 @@ packages=(
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libpq-dev postgresql postgresql-contrib
   libre2-dev nlohmann-json3-dev prometheus-cpp-dev libssl-dev libfmt-dev
-  libflatbuffers-dev libcpp-httplib-dev
+  libflatbuffers-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgoogle-perftools-dev libcpp-httplib-dev google-perftools
 

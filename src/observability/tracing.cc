@@ -9,7 +9,7 @@ namespace {
 
 const base::ContextKey<SpanContext> kSpanContextKey;
 
-class NoopSpan final : public Span {
+class NoopSpanImpl final : public Span {
  public:
   void SetAttributes(std::vector<Attribute>) override {}
   void SetErrorStatus(std::string_view) override {}
@@ -21,8 +21,7 @@ class NoopTracerImpl final : public Tracer {
  public:
   std::pair<base::Context, std::shared_ptr<Span>> Start(const base::Context& ctx, std::string_view,
                                                         std::vector<Attribute>) override {
-    static const auto span = std::make_shared<NoopSpan>();
-    return {ctx, span};
+    return {ctx, observability::NoopSpan()};
   }
 };
 
@@ -62,16 +61,22 @@ bool SpanContext::HasSpanID() const {
   return false;
 }
 
-std::string SpanContext::TraceIDString() const {
+namespace {
+template <size_t N>
+std::string Hex(const std::array<uint8_t, N>& bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(32);
-  for (uint8_t b : TraceID) {
+  out.reserve(2 * N);
+  for (uint8_t b : bytes) {
     out.push_back(kHex[b >> 4]);
     out.push_back(kHex[b & 0xf]);
   }
   return out;
 }
+}  // namespace
+
+std::string SpanContext::TraceIDString() const { return Hex(TraceID); }
+std::string SpanContext::SpanIDString() const { return Hex(SpanID); }
 
 base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc) {
   return ctx.WithValue(kSpanContextKey, sc);
@@ -80,6 +85,11 @@ base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc) {
 SpanContext SpanContextFromContext(const base::Context& ctx) {
   const SpanContext* sc = ctx.Value(kSpanContextKey);
   return sc ? *sc : SpanContext{};
+}
+
+std::shared_ptr<Span> NoopSpan() {
+  static const auto* span = new std::shared_ptr<Span>(std::make_shared<NoopSpanImpl>());
+  return *span;
 }
 
 std::shared_ptr<Tracer> NoopTracer() {

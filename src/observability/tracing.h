@@ -40,6 +40,8 @@ struct SpanContext {
   bool Sampled() const { return (TraceFlags & kSampled) != 0; }
   // 32 lower-case hexadecimal digits.
   std::string TraceIDString() const;
+  // 16 lower-case hexadecimal digits.
+  std::string SpanIDString() const;
 };
 
 // The span context of the call (set by the RPC layer's instrumentation or by
@@ -82,6 +84,8 @@ class Tracer {
 };
 
 std::shared_ptr<Tracer> NoopTracer();
+// A span that records nothing (one shared instance).
+std::shared_ptr<Span> NoopSpan();
 
 // The process-wide tracer the default middleware chain uses.
 std::shared_ptr<Tracer> DefaultTracer();

@@ -207,14 +207,6 @@ class RecordingSpan final : public Span {
   const std::shared_ptr<BatchProcessor> processor_;
 };
 
-class NonRecordingSpan final : public Span {
- public:
-  void SetAttributes(std::vector<Attribute>) override {}
-  void SetErrorStatus(std::string_view) override {}
-  void RecordError(const base::Error&) override {}
-  void End() override {}
-};
-
 class SDKTracer final : public Tracer {
  public:
   SDKTracer(std::string name, SamplerPtr sampler, std::shared_ptr<BatchProcessor> processor)
@@ -245,8 +237,7 @@ class SDKTracer final : public Tracer {
     sc.TraceState = std::move(r.trace_state);
     base::Context out = observability::ContextWithSpanContext(ctx, sc);
     if (r.decision == Decision::kDrop) {
-      static const auto span = std::make_shared<NonRecordingSpan>();
-      return {std::move(out), span};
+      return {std::move(out), observability::NoopSpan()};
     }
     SpanData d;
     d.context = std::move(sc);

@@ -14,10 +14,10 @@ const cp = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const readline = require('readline');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const protobuf = require('protobufjs');
+const { running, startPlugin } = require('./plugin_process');
 const descriptor = require('protobufjs/ext/descriptor');
 
 const [TEST_PLUGIN, PLUGIN] = process.argv.slice(2);
@@ -107,29 +107,6 @@ function shape(ns) {
     }
   }
   return out;
-}
-
-// Children still running; killed when a check fails.
-const running = new Set();
-
-function startPlugin(exe, env, dir) {
-  const child = cp.spawn(exe, [], {
-    env: { ...process.env, ...env, PLUGIN_PROTOCOL_VERSIONS: '2', PLUGIN_UNIX_SOCKET_DIR: dir },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  running.add(child);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    running.delete(child);
-    resolve({ code, signal });
-  }));
-  const line = new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    rl.once('line', resolve);
-    child.on('exit', () => reject(new Error(`plugin exited before its handshake line; stderr:\n${stderr}`)));
-  });
-  return { child, line, exited, stderr: () => stderr };
 }
 
 async function checkServing(dir) {

@@ -15,16 +15,15 @@
 // KV_TEST_PG_PASSWORD, KV_TEST_PG_DATABASE (a throwaway PostgreSQL).
 
 const assert = require('assert');
-const cp = require('child_process');
 const crypto = require('crypto');
 const net = require('net');
 const os = require('os');
 const fs = require('fs');
 const path = require('path');
-const readline = require('readline');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 const otlpRoot = require('@opentelemetry/otlp-transformer/build/src/generated/root');
+const { running, startPlugin: start } = require('./plugin_process');
 
 const PLUGIN = process.argv[2];
 const PROTO_DIR = path.join(__dirname, 'proto');
@@ -98,28 +97,6 @@ const hex = (b) => Buffer.from(b || []).toString('hex');
 
 // ---- the plugin ----
 
-const running = new Set();
-
-function startPlugin(env, dir) {
-  const child = cp.spawn(PLUGIN, [], {
-    env: { ...process.env, ...COOKIE, ...env, PLUGIN_PROTOCOL_VERSIONS: '2', PLUGIN_UNIX_SOCKET_DIR: dir },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  running.add(child);
-  const exited = new Promise((resolve) => child.on('exit', (code, signal) => {
-    running.delete(child);
-    resolve({ code, signal });
-  }));
-  const line = new Promise((resolve, reject) => {
-    const rl = readline.createInterface({ input: child.stdout });
-    rl.once('line', resolve);
-    child.on('exit', () => reject(new Error(`plugin exited before its handshake line; stderr:\n${stderr}`)));
-  });
-  return { child, line, exited, stderr: () => stderr };
-}
-
 function unary(client, method, request, md = {}) {
   const metadata = new grpc.Metadata();
   for (const [k, v] of Object.entries(md)) metadata.set(k, v);
@@ -167,7 +144,8 @@ async function connect(plugin) {
 
 async function checkSpans(dir) {
   const rx = await startReceiver();
-  const plugin = startPlugin({
+  const plugin = start(PLUGIN, {
+    ...COOKIE,
     KV_INSTANCE_OTLP_ADDRESS: `127.0.0.1:${rx.port}`,
     KV_INSTANCE_OTLP_SAMPLER_TYPE: 'const',
     KV_INSTANCE_OTLP_SAMPLER_PARAM: '1',
@@ -217,7 +195,6 @@ async function checkSpans(dir) {
   rx.server.forceShutdown();
 
   const spans = flatten(rx.received);
-  if (process.env.KV_DEBUG) for (const x of spans) console.log(x.scope, x.span.name, hex(x.span.traceId), hex(x.span.parentSpanId), x.span.flags, JSON.stringify(attrs(x.span.attributes)), JSON.stringify(x.span.status), JSON.stringify((x.span.events||[]).map(e=>e.name)));
   const byTrace = (t) => spans.filter((x) => hex(x.span.traceId) === t);
   const named = (list, name) => {
     const found = list.filter((x) => x.span.name === name);
@@ -312,7 +289,8 @@ async function checkSpans(dir) {
 // ---- scenario 2: a collector that is down, one that hangs ----
 
 async function checkBadCollector(dir, address, label) {
-  const plugin = startPlugin({ KV_INSTANCE_OTLP_ADDRESS: address, KV_INSTANCE_OTLP_SAMPLER_PARAM: '1' }, dir);
+  const plugin = start(PLUGIN, { ...COOKIE, KV_INSTANCE_OTLP_ADDRESS: address, KV_INSTANCE_OTLP_SAMPLER_PARAM: '1' },
+    dir);
   const target = await connect(plugin);
   const diagnostics = new v2.Diagnostics(target, grpc.credentials.createInsecure());
   for (let i = 0; i < 20; i++) {

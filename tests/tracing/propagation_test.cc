@@ -17,16 +17,6 @@ SpanContext Extracted(const TextMapPropagator& p, const Entries& headers) {
   return observability::SpanContextFromContext(p.Extract(base::Context::Background(), c));
 }
 
-std::string SpanHex(const SpanContext& sc) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (uint8_t b : sc.SpanID) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
 TEST(TraceContextTest, ExtractsTraceParent) {
   struct Case {
     const char* name;
@@ -65,7 +55,7 @@ TEST(TraceContextTest, ExtractsTraceParent) {
     EXPECT_EQ(sc.IsValid(), c.valid);
     if (!c.valid) continue;
     EXPECT_EQ(sc.TraceIDString(), kTrace);
-    EXPECT_EQ(SpanHex(sc), kSpan);
+    EXPECT_EQ(sc.SpanIDString(), kSpan);
     EXPECT_EQ(sc.TraceFlags, c.flags);
     EXPECT_TRUE(sc.Remote);
     EXPECT_EQ(sc.TraceState, c.state);
