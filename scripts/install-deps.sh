@@ -12,6 +12,7 @@ packages=(
   libflatbuffers-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libgoogle-perftools-dev libcpp-httplib-dev google-perftools
+  stunnel4 microsocks
 
 )
 # Node.js runs the interop tests (independent Arrow, gRPC and metrics readers);

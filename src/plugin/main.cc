@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "observability/registry.h"
 #include "plugin/entry/entry.h"
+#include "proxy/proxy.h"
 #include "sqlengine/metrics.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // Before anything can replace descriptor 2.
   logging::CaptureOriginalStderr();
   sqlengine::RegisterMetrics(observability::DefaultRegistry());
+  proxy::RegisterMetrics(observability::DefaultRegistry());
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::Error err = plugin::datasource::Manage(plugin::kPluginID, plugin::datasourceFactory,
                                                    plugin::datasource::ManageOpts{}, args, argc > 0 ? argv[0] : "")) {

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -169,147 +169,207 @@ bool IsISODateStyle(const char* style) { return style != nullptr && std::strncmp
 }  // namespace
 
 // libpq opens its sockets itself, so a replaced dial function is served by
-// a relay: a private Unix-domain listener that libpq connects to, where
-// every accepted stream (the session and its cancel requests) is joined to
-// a fresh stream from the dial function. libpq uses no TLS over a local
-// socket, so such connections are not encrypted by libpq (sslmode allow
-// tries that first anyway); a tunnel that needs encryption provides it.
+// a relay: a loopback TCP listener on a fresh port that libpq is pointed at
+// (hostaddr), while `host` keeps the real name, so that TLS between libpq
+// and the server works as over a direct connection. The listener accepts
+// only streams whose peer is libpq's own socket (compared with the local
+// address of PQsocket); any other local process is cut off at once. It
+// listens only while the session is being set up (libpq may open a second
+// stream, as sslmode allow does after a refused plain attempt) and is
+// closed as soon as the session is up. Every accepted stream is joined to a
+// fresh stream from the dial function by two pump threads. Cancel requests
+// go through the dial function as well (see Conn::Cancel).
+//
+// Used by the connection's owner thread only; the pumps are the relay's own
+// threads, stopped and joined by its destructor.
 class Relay {
  public:
-  static base::Result<std::shared_ptr<Relay>> Start(sql::DialFunc dial, std::string address, const std::string& port) {
-    auto r = std::shared_ptr<Relay>(new Relay(std::move(dial), std::move(address)));
-    char tmpl[] = "/tmp/kv-pg-relay-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return base::NewSyscallError("mkdtemp", base::Errno(errno));
-    r->dir_ = tmpl;
-    r->path_ = r->dir_ + "/.s.PGSQL." + port;
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    if (r->path_.size() >= sizeof sa.sun_path) return base::New("relay socket path too long");
-    std::memcpy(sa.sun_path, r->path_.c_str(), r->path_.size() + 1);
-    r->listen_fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static base::Result<std::unique_ptr<Relay>> Listen(sql::DialFunc dial, std::string address) {
+    auto r = std::unique_ptr<Relay>(new Relay(std::move(dial), std::move(address)));
+    r->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (r->listen_fd_ < 0) return base::NewSyscallError("socket", base::Errno(errno));
-    if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(r->listen_fd_, 8) != 0) {
-      return base::NewSyscallError("bind", base::Errno(errno));
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(r->listen_fd_, 16) != 0 ||
+        getsockname(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      return base::NewSyscallError("listen", base::Errno(errno));
     }
-    r->accepter_ = std::thread([raw = r.get()] { raw->AcceptLoop(); });
+    r->port_ = std::to_string(ntohs(sa.sin_port));
     return r;
   }
 
   ~Relay() {
-    if (listen_fd_ >= 0) {
-      shutdown(listen_fd_, SHUT_RDWR);
-      if (accepter_.joinable()) accepter_.join();
-      close(listen_fd_);
-    }
-    // No pump may outlive the relay (or, at exit, the process's statics):
-    // streams still open (a cancel request the server has not closed yet)
-    // are cut, which ends both of their pumps.
+    StopListening();
+    // Ends dials still in progress, then cuts every stream still open (a
+    // session the server has not closed yet), which ends both its pumps.
+    stop_();
     for (auto& p : pipes_) {
-      shutdown(p->local->fd, SHUT_RDWR);
-      (void)p->net->Close();
+      shutdown(p->local, SHUT_RDWR);
+      if (std::shared_ptr<sql::NetConn> net = p->Net()) (void)net->Close();
       p->Join();
     }
-    if (!path_.empty()) unlink(path_.c_str());
-    if (!dir_.empty()) rmdir(dir_.c_str());
   }
 
-  const std::string& dir() const { return dir_; }
+  const std::string& port() const { return port_; }
+  // The listener while the session is being set up, else -1.
+  int listen_fd() const { return listen_fd_; }
+  void StopListening() {
+    if (listen_fd_ >= 0) close(listen_fd_);
+    listen_fd_ = -1;
+  }
   base::Error dial_error() const {
     std::lock_guard<std::mutex> lock(mu_);
     return dial_error_;
   }
+  // Streams refused because they did not come from libpq's socket.
+  int refused() const { return refused_; }
+
+  // Accepts what waits on the listener: the stream from `libpq_fd` is
+  // relayed, every other stream closed unread.
+  void AcceptPending(int libpq_fd) {
+    sockaddr_storage own{};
+    socklen_t own_len = sizeof own;
+    if (libpq_fd < 0 || getsockname(libpq_fd, reinterpret_cast<sockaddr*>(&own), &own_len) != 0) own_len = 0;
+    for (;;) {
+      sockaddr_storage peer{};
+      socklen_t peer_len = sizeof peer;
+      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // nothing more waiting
+      }
+      if (own_len == 0 || peer_len != own_len || std::memcmp(&peer, &own, own_len) != 0) {
+        ++refused_;
+        close(fd);
+        continue;
+      }
+      if (dial_error()) {
+        // The target could not be reached once; libpq's retry fails alike.
+        close(fd);
+        continue;
+      }
+      StartPipe(fd);
+    }
+  }
+
+  // The dial function and target of this connection, for cancel requests.
+  const sql::DialFunc& dial() const { return dial_; }
+  const std::string& address() const { return address_; }
 
  private:
-  Relay(sql::DialFunc dial, std::string address) : dial_(std::move(dial)), address_(std::move(address)) {}
-
-  // Owns the accepted descriptor; closed when both pumps are done.
-  struct Fd {
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() { close(fd); }
-    int fd;
-  };
+  Relay(sql::DialFunc dial, std::string address) : dial_(std::move(dial)), address_(std::move(address)) {
+    std::tie(stop_ctx_, stop_) = base::WithCancel(base::Context::Background());
+  }
 
   // One relayed stream: the accepted local end, the dialled remote end and
   // the two threads pumping bytes between them.
   struct Pipe {
-    std::shared_ptr<Fd> local;
-    std::shared_ptr<sql::NetConn> net;
+    explicit Pipe(int fd) : local(fd) {}
+    ~Pipe() { close(local); }
+    int local;
     std::thread up, down;
-    std::atomic<int> finished{0};
-    bool done() const { return finished.load(std::memory_order_acquire) == 2; }
+    std::shared_ptr<sql::NetConn> Net() {
+      std::lock_guard<std::mutex> lock(mu);
+      return net;
+    }
     void Join() {
       if (up.joinable()) up.join();
       if (down.joinable()) down.join();
     }
+    std::mutex mu;
+    std::shared_ptr<sql::NetConn> net;  // guarded by mu; set once dialled
   };
 
-  void AcceptLoop() {
-    for (;;) {
-      int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // shut down
-      }
-      auto local = std::make_shared<Fd>(fd);
-      base::Result<std::unique_ptr<sql::NetConn>> remote = dial_(base::Context::Background(), "tcp", address_);
+  void StartPipe(int fd) {
+    auto pipe = std::make_unique<Pipe>(fd);
+    Pipe* raw = pipe.get();
+    // The up thread dials first, so that libpq's connect step keeps
+    // watching the call's context while the tunnel is built.
+    raw->up = std::thread([this, raw] {
+      base::Result<std::unique_ptr<sql::NetConn>> remote = dial_(stop_ctx_, "tcp", address_);
       if (!remote.ok()) {
-        // libpq sees the stream end; the connect step reports this error.
-        std::lock_guard<std::mutex> lock(mu_);
-        dial_error_ = remote.error();
-        continue;
-      }
-      // Streams that have ended are joined here, so a long-lived session's
-      // relay does not collect one finished pipe per cancel request.
-      std::erase_if(pipes_, [](const std::unique_ptr<Pipe>& p) {
-        if (!p->done()) return false;
-        p->Join();
-        return true;
-      });
-      auto pipe = std::make_unique<Pipe>();
-      pipe->local = local;
-      pipe->net = std::shared_ptr<sql::NetConn>(std::move(*remote));
-      Pipe* raw = pipe.get();
-      pipe->up = std::thread([raw] {
-        std::byte buf[16384];
-        for (;;) {
-          ssize_t n = read(raw->local->fd, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0 || !raw->net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          dial_error_ = remote.error();
         }
-        raw->net->Close();
-        raw->finished.fetch_add(1, std::memory_order_release);
-      });
-      pipe->down = std::thread([raw] {
-        std::byte buf[16384];
+        // libpq sees the stream end; the connect step reports the error.
+        shutdown(raw->local, SHUT_RDWR);
+        return;
+      }
+      std::shared_ptr<sql::NetConn> net(std::move(*remote));
+      {
+        std::lock_guard<std::mutex> lock(raw->mu);
+        raw->net = net;
+      }
+      raw->down = std::thread([raw, net] {
+        std::byte buf[65536];
         for (;;) {
-          base::Result<size_t> n = raw->net->Read(buf);
+          base::Result<size_t> n = net->Read(buf);
           if (!n.ok() || *n == 0) break;
           size_t off = 0;
           while (off < *n) {
-            ssize_t w = send(raw->local->fd, buf + off, *n - off, MSG_NOSIGNAL);
+            ssize_t w = send(raw->local, buf + off, *n - off, MSG_NOSIGNAL);
             if (w < 0 && errno == EINTR) continue;
             if (w <= 0) break;
             off += static_cast<size_t>(w);
           }
           if (off < *n) break;
         }
-        shutdown(raw->local->fd, SHUT_RDWR);
-        raw->finished.fetch_add(1, std::memory_order_release);
+        shutdown(raw->local, SHUT_RDWR);
       });
-      pipes_.push_back(std::move(pipe));
-    }
+      std::byte buf[65536];
+      for (;;) {
+        ssize_t n = read(raw->local, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || !net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
+      }
+      net->Close();
+    });
+    pipes_.push_back(std::move(pipe));
   }
 
   sql::DialFunc dial_;
   std::string address_;
-  std::string dir_, path_;
+  std::string port_;
   int listen_fd_ = -1;
-  std::thread accepter_;
-  // Touched only by the accept thread, and by the destructor after it ended.
+  int refused_ = 0;
+  // Handed to every dial instead of a call's context: ends with the relay.
+  base::Context stop_ctx_ = base::Context::Background();
+  base::CancelFunc stop_;
   std::vector<std::unique_ptr<Pipe>> pipes_;
   mutable std::mutex mu_;
   base::Error dial_error_;  // guarded by mu_
 };
+
+// The backend's cancel key, which libpq keeps inside its cancel object. The
+// object begins with the server address libpq connected to (a
+// sockaddr_storage and its length), then the backend's pid and key. The
+// read is trusted only when that address is the connection's peer and the
+// pid is the connection's backend pid, so a different layout yields nothing.
+std::optional<std::pair<int32_t, int32_t>> CancelKey(PGconn* pg, PGcancel* cancel) {
+  struct Prefix {
+    struct {
+      sockaddr_storage addr;
+      socklen_t len;
+    } raddr;
+    int pid;
+    int key;
+  };
+  int fd = PQsocket(pg);
+  sockaddr_storage peer{};
+  socklen_t peer_len = sizeof peer;
+  if (cancel == nullptr || fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return std::nullopt;
+  }
+  Prefix p;
+  std::memcpy(&p, cancel, sizeof p);
+  if (p.raddr.len != peer_len || std::memcmp(&p.raddr.addr, &peer, peer_len) != 0 || p.pid != PQbackendPID(pg)) {
+    return std::nullopt;
+  }
+  return std::make_pair(p.pid, p.key);
+}
 
 Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Waker::~Waker() {
@@ -329,7 +389,7 @@ ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::ma
 }
 ContextWatch::~ContextWatch() { registration_.Stop(); }
 
-Conn::Conn(PGconn* pg, std::shared_ptr<Relay> relay) : pg_(pg), relay_(std::move(relay)) {}
+Conn::Conn(PGconn* pg, std::unique_ptr<Relay> relay) : pg_(pg), relay_(std::move(relay)) {}
 
 Conn::~Conn() {
   // A broken connection may sit on a stalled path: the goodbye message is
@@ -383,18 +443,17 @@ std::atomic<int>& CancelTasks() {
   return *n;
 }
 
-bool SendCancelDetached(PGcancel* cancel, std::shared_ptr<CancelTask> task) {
+// Runs `send` on a detached task that marks `task` done when it returns;
+// false when too many are under way or no thread can be started.
+bool StartCancelTask(std::function<void()> send, std::shared_ptr<CancelTask> task) {
   std::atomic<int>& n = CancelTasks();
   if (n.fetch_add(1) >= kMaxCancelTasks) {
     n.fetch_sub(1);
-    PQfreeCancel(cancel);
     return false;
   }
   try {
-    std::thread([cancel, task, &n] {
-      char buf[256];
-      (void)PQcancel(cancel, buf, sizeof buf);
-      PQfreeCancel(cancel);
+    std::thread([send = std::move(send), task, &n] {
+      send();
       {
         std::lock_guard<std::mutex> lock(task->mu);
         task->done = true;
@@ -404,10 +463,36 @@ bool SendCancelDetached(PGcancel* cancel, std::shared_ptr<CancelTask> task) {
     }).detach();
   } catch (const std::system_error&) {
     n.fetch_sub(1);
-    PQfreeCancel(cancel);
     return false;
   }
   return true;
+}
+
+bool SendCancelDetached(PGcancel* cancel, std::shared_ptr<CancelTask> task) {
+  std::shared_ptr<PGcancel> owned(cancel, PQfreeCancel);
+  return StartCancelTask(
+      [owned] {
+        char buf[256];
+        (void)PQcancel(owned.get(), buf, sizeof buf);
+      },
+      std::move(task));
+}
+
+// The cancel request of backend `pid` through a relayed connection's dial
+// function: the CancelRequest message (length 16, the request code, the
+// backend's pid and key), then, as libpq does, the wait until the server
+// closes the stream, which says it has taken the request.
+void SendCancelThrough(const sql::DialFunc& dial, const std::string& address, int32_t pid, int32_t key) {
+  base::Result<std::unique_ptr<sql::NetConn>> net = dial(base::Context::Background(), "tcp", address);
+  if (!net.ok()) return;
+  const uint32_t words[4] = {htonl(16), htonl(80877102), htonl(static_cast<uint32_t>(pid)),
+                             htonl(static_cast<uint32_t>(key))};
+  if ((*net)->Write(std::as_bytes(std::span<const uint32_t>(words))).ok()) {
+    std::byte buf[64];
+    while ((*net)->Read(buf).ok()) {
+    }
+  }
+  (void)(*net)->Close();
 }
 
 // How long a statement may take to stop once its caller has gone; a server
@@ -427,6 +512,19 @@ bool Conn::Cancel(CancelState* st, std::string* reason, bool caller_gone) {
   // this connection is closed.
   PGcancel* cancel = PQgetCancel(pg_);
   cancel_task_ = std::make_shared<CancelTask>();
+  if (relay_ != nullptr) {
+    // libpq would send the request to the relay's closed listener.
+    std::optional<std::pair<int32_t, int32_t>> key = CancelKey(pg_, cancel);
+    if (cancel != nullptr) PQfreeCancel(cancel);
+    if (!key || !StartCancelTask([dial = relay_->dial(), address = relay_->address(),
+                                  k = *key] { SendCancelThrough(dial, address, k.first, k.second); },
+                                 cancel_task_)) {
+      *reason = !key ? "no cancel key" : "too many cancel requests under way";
+      broken_ = true;
+      return false;
+    }
+    return true;
+  }
   if (cancel == nullptr || !SendCancelDetached(cancel, cancel_task_)) {
     *reason = cancel == nullptr ? "no cancel key" : "too many cancel requests under way";
     broken_ = true;
@@ -651,7 +749,7 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
   std::string port = config.Get("port");
   if (port.empty()) port = "5432";
   std::string first_addr;
-  std::shared_ptr<Relay> relay;
+  std::unique_ptr<Relay> relay;
   if (config.dial.dial) {
     // Every stream goes through the dial function; the host name is
     // resolved only by the replaced lookup function, if any.
@@ -662,12 +760,12 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
       if (!addrs->empty()) dial_host = addrs->front();
     }
     first_addr = JoinHostPort(dial_host, port);
-    base::Result<std::shared_ptr<Relay>> r = Relay::Start(config.dial.dial, first_addr, port);
+    base::Result<std::unique_ptr<Relay>> r = Relay::Listen(config.dial.dial, first_addr);
     if (!r.ok()) return r.error();
-    relay = *r;
-    SetParam(params, "host", relay->dir());
-    SetParam(params, "port", port);
-    SetParam(params, "hostaddr", "");
+    relay = std::move(*r);
+    SetParam(params, "host", host.empty() ? dial_host : host);
+    SetParam(params, "hostaddr", "127.0.0.1");
+    SetParam(params, "port", relay->port());
   } else if (!host.empty() && host[0] != '/' && host[0] != '@' && host.find(',') == std::string::npos &&
              config.Get("hostaddr").empty()) {
     base::Result<std::vector<std::string>> addrs =
@@ -699,7 +797,8 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
   ContextWatch watch(ctx);
   PGconn* raw = PQconnectStart(conninfo.c_str());
   if (raw == nullptr) return base::New("out of memory allocating a connection");
-  auto conn = std::make_unique<Conn>(raw, relay);
+  Relay* relay_raw = relay.get();
+  auto conn = std::make_unique<Conn>(raw, std::move(relay));
   // The only failure at this point is libpq's parse of the string, and its
   // messages quote the string: the password must not show.
   if (PQstatus(raw) == CONNECTION_BAD) {
@@ -712,8 +811,8 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
   size_t seen_error = 0;
   while (st != PGRES_POLLING_OK) {
     if (st == PGRES_POLLING_FAILED) {
-      if (relay) {
-        if (base::Error err = relay->dial_error()) return err;
+      if (relay_raw != nullptr) {
+        if (base::Error err = relay_raw->dial_error()) return err;
       }
       std::string msg = OneLine(PQerrorMessage(raw));
       if (auto code = ConnectErrno(msg); code && !first_addr.empty()) {
@@ -732,8 +831,9 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
     if (watch.fired()) return watch.Err();
     int fd = PQsocket(raw);
     if (fd < 0) return ConnectionError(raw);
-    pollfd fds[2] = {{fd, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
-                     {watch.fd(), POLLIN, 0}};
+    pollfd fds[3] = {{fd, static_cast<short>(st == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+                     {watch.fd(), POLLIN, 0},
+                     {relay_raw != nullptr ? relay_raw->listen_fd() : -1, POLLIN, 0}};
     int timeout = -1;
     if (own_deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*own_deadline - Clock::now()).count();
@@ -743,12 +843,15 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
       }
       timeout = static_cast<int>(left);
     }
-    int rc = poll(fds, 2, timeout);
+    int rc = poll(fds, 3, timeout);
     if (rc < 0 && errno != EINTR) return base::NewSyscallError("poll", base::Errno(errno));
-    if (rc == 0) continue;  // the time-out is checked at the top of the loop
+    if (rc <= 0) continue;  // the time-out is checked at the top of the loop
     if (fds[1].revents != 0) return watch.Err();
-    st = PQconnectPoll(raw);
+    if (fds[2].revents != 0) relay_raw->AcceptPending(fd);
+    if (fds[0].revents != 0) st = PQconnectPoll(raw);
   }
+  // The session is up: nothing else may connect to the relay.
+  if (relay_raw != nullptr) relay_raw->StopListening();
   PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
 
   // Times are decoded from ISO output; a server configured otherwise is

@@ -78,7 +78,7 @@ struct CancelTask {
 // in use; never used by two threads at once.
 class Conn {
  public:
-  explicit Conn(PGconn* pg, std::shared_ptr<Relay> relay = nullptr);
+  explicit Conn(PGconn* pg, std::unique_ptr<Relay> relay = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -114,7 +114,7 @@ class Conn {
   std::shared_ptr<CancelTask> cancel_task_;  // the last cancel request sent
   // Set when the connection runs through a replaced dial function; lives
   // as long as the connection so that cancel requests can use it too.
-  std::shared_ptr<Relay> relay_;
+  std::unique_ptr<Relay> relay_;
 };
 
 // Cancel requests still under way (for tests).

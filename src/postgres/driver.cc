@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "config/config.h"
 #include "log/log.h"
+#include "proxy/proxy.h"
 
 namespace postgres {
 namespace {
@@ -133,18 +134,34 @@ std::string Escaped(std::string_view value) {
   return out;
 }
 
-// Until the secure proxy module provides real dialers: reads the two
-// switches and fails to build a dialer.
-class PendingProxyClient final : public ProxyClient {
+// The secure proxy module's client and dialer behind the driver's seams.
+class SecureProxyDialer final : public ProxyDialer {
  public:
-  explicit PendingProxyClient(bool enabled) : enabled_(enabled) {}
-  bool SecureSocksProxyEnabled() const override { return enabled_; }
-  base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() override {
-    return base::New("secure socks proxy dialing is not available");
+  explicit SecureProxyDialer(std::shared_ptr<proxy::Dialer> dialer) : dialer_(std::move(dialer)) {}
+  base::Result<std::unique_ptr<sql::NetConn>> Dial(std::string_view network, std::string_view address) override {
+    return dialer_->Dial(network, address);
+  }
+  base::Result<std::unique_ptr<sql::NetConn>> DialContext(const base::Context& ctx, std::string_view network,
+                                                          std::string_view address) override {
+    return dialer_->DialContext(ctx, network, address);
   }
 
  private:
-  bool enabled_;
+  std::shared_ptr<proxy::Dialer> dialer_;
+};
+
+class SecureProxyClient final : public ProxyClient {
+ public:
+  explicit SecureProxyClient(std::unique_ptr<proxy::Client> client) : client_(std::move(client)) {}
+  bool SecureSocksProxyEnabled() const override { return client_->SecureSocksProxyEnabled(); }
+  base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() override {
+    base::Result<std::shared_ptr<proxy::Dialer>> dialer = client_->NewSecureSocksProxyContextDialer();
+    if (!dialer.ok()) return dialer.error();
+    return std::shared_ptr<ProxyDialer>(std::make_shared<SecureProxyDialer>(std::move(*dialer)));
+  }
+
+ private:
+  std::unique_ptr<proxy::Client> client_;
 };
 
 void DefaultLogError(std::string_view message, const base::Error& err) {
@@ -264,28 +281,15 @@ PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& h
 
 base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::DataSourceInstanceSettings& settings,
                                                               const base::Context& ctx) {
-  bool requested = false;
-  if (!settings.JSONData.empty()) {
-    nlohmann::json doc = nlohmann::json::parse(settings.JSONData, nullptr, false);
-    if (doc.is_discarded()) return base::New("invalid JSON data of the data source");
-    if (doc.is_object()) {
-      auto it = doc.find("enableSecureSocksProxy");
-      requested = it != doc.end() && it->is_boolean() && it->get<bool>();
-    }
-  }
-  bool enabled = false;
-  if (requested) {
-    base::Result<config::Proxy> proxy = config::KorvaneConfigFromContext(ctx)->Proxy();
-    if (!proxy.ok()) return proxy.error();
-    enabled = proxy->ClientCfg.has_value();
-  }
-  return std::unique_ptr<ProxyClient>(std::make_unique<PendingProxyClient>(enabled));
+  base::Result<std::unique_ptr<proxy::Client>> client = proxy::ProxyClient(settings, ctx);
+  if (!client.ok()) return client.error();
+  return std::unique_ptr<ProxyClient>(std::make_unique<SecureProxyClient>(std::move(*client)));
 }
 
 sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer) {
-  return [dialer](const base::Context&, std::string_view network,
+  return [dialer](const base::Context& ctx, std::string_view network,
                   std::string_view address) -> base::Result<std::unique_ptr<sql::NetConn>> {
-    return dialer->Dial(network, address);
+    return dialer->DialContext(ctx, network, address);
   };
 }
 

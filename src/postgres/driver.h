@@ -80,11 +80,18 @@ base::Result<Settings> LoadSettings(const backend::DataSourceInstanceSettings& s
 // every backslash and single quote in a value preceded by a backslash.
 std::string BuildConnectionString(const Settings& settings);
 
-// A dialer through the secure proxy.
+// A dialer through the secure proxy. DialContext lets the access layer
+// stop a dial when the connection it was for is given up; by default it
+// ignores the context.
 class ProxyDialer {
  public:
   virtual ~ProxyDialer() = default;
   virtual base::Result<std::unique_ptr<sql::NetConn>> Dial(std::string_view network, std::string_view address) = 0;
+  virtual base::Result<std::unique_ptr<sql::NetConn>> DialContext(const base::Context& ctx, std::string_view network,
+                                                                  std::string_view address) {
+    (void)ctx;
+    return Dial(network, address);
+  }
 };
 
 // The secure-proxy client of one data source.
@@ -95,18 +102,19 @@ class ProxyClient {
   virtual base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() = 0;
 };
 
-// Makes the proxy client of a data source for a call. The default one
-// enables the proxy when the JSON data's "enableSecureSocksProxy" is true
-// and the call's host configuration carries a proxy client configuration;
-// it cannot build a dialer yet, so such a data source fails to connect
-// rather than connecting directly.
+// Makes the proxy client of a data source for a call. The default one is
+// the secure proxy module's client (proxy::ProxyClient): enabled when the
+// JSON data's "enableSecureSocksProxy" is true and the call's host
+// configuration carries a proxy client configuration.
 using ProxyClientFactory = std::function<base::Result<std::unique_ptr<ProxyClient>>(
     const backend::DataSourceInstanceSettings& settings, const base::Context& ctx)>;
 base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::DataSourceInstanceSettings& settings,
                                                               const base::Context& ctx);
 
-// The dial function that opens every connection with the dialer's Dial for
-// the given network and address; the call context is not passed on.
+// The dial function that opens every connection through the dialer for the
+// given network and address. The access layer never hands it a call's
+// context, only one of its own that ends when the connection it dials for
+// is given up; that one is passed on, so a dial stops with it.
 sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer);
 
 // Receives the driver's error log lines: message and the failure (by

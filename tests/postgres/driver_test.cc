@@ -289,7 +289,8 @@ TEST(DatasourceTest, DefaultProxyClientNeedsBothSwitches) {
     ASSERT_TRUE(client.ok()) << client.error().Message();
     EXPECT_EQ((*client)->SecureSocksProxyEnabled(), c.want);
   }
-  // Until proxy dialing exists, such a data source does not connect at all.
+  // The host enables the proxy but gives no root CA: such a data source
+  // does not connect at all (never directly, around the proxy).
   std::vector<std::string> logged;
   Datasource ds(DefaultProxyClient, [&](std::string_view m, const base::Error&) { logged.emplace_back(m); });
   auto db = ds.Connect(with_proxy, Instance("h:1", R"({"enableSecureSocksProxy":true})"), "");

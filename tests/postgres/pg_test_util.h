@@ -79,6 +79,22 @@ inline std::string ShellQuoted(const std::string& v) {
   return out + "'";
 }
 
+// The variables of a shell file of "export NAME=value" lines (values
+// optionally in single quotes), as the throwaway server scripts write them.
+inline std::map<std::string, std::string> ReadExportedVars(const std::string& path) {
+  std::ifstream env(path);
+  std::map<std::string, std::string> vars;
+  std::string line;
+  while (std::getline(env, line)) {
+    auto eq = line.find('=');
+    if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
+    vars[line.substr(7, eq - 7)] = value;
+  }
+  return vars;
+}
+
 // What a private cluster is started with beyond the defaults (see
 // scripts/pg-throwaway.sh): extra postgresql.conf lines, a pg_hba.conf of the
 // test's own, and PEM files that switch TLS on.
@@ -110,16 +126,7 @@ class ThrowawayCluster {
     set("KV_PG_SSL_KEY", options.ssl_key);
     set("KV_PG_SSL_CA", options.ssl_ca);
     if (RunShell(settings + "bash '" + script_ + "' start '" + dir_ + "' >/dev/null 2>&1") != 0) return;
-    std::ifstream env(dir_ + "/env");
-    std::map<std::string, std::string> vars;
-    std::string line;
-    while (std::getline(env, line)) {
-      auto eq = line.find('=');
-      if (line.rfind("export ", 0) != 0 || eq == std::string::npos) continue;
-      std::string value = line.substr(eq + 1);
-      if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-      vars[line.substr(7, eq - 7)] = value;
-    }
+    std::map<std::string, std::string> vars = ReadExportedVars(dir_ + "/env");
     address_ = ServerAddress{vars["KV_TEST_PG_HOST"], vars["KV_TEST_PG_PORT"], vars["KV_TEST_PG_USER"],
                              vars["KV_TEST_PG_PASSWORD"], vars["KV_TEST_PG_DATABASE"]};
     ok_ = !address_.port.empty();

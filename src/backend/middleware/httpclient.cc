@@ -11,6 +11,15 @@ const base::ContextKey<std::vector<MiddlewarePtr>> kContextualMiddlewareKey;
 
 }  // namespace
 
+Transport& Transport::DefaultTransport() {
+  static Transport kDefault;
+  return kDefault;
+}
+
+base::Error ConfigureSecureSocksHTTPProxy(const proxy::Client& client, Transport& transport) {
+  return client.ConfigureSecureSocksHTTPProxy(transport);
+}
+
 std::string Request::GetHeader(std::string_view name) const {
   auto it = Header.find(base::CanonicalMIMEHeaderKey(name));
   if (it == Header.end() || it->second.empty()) return "";

@@ -15,6 +15,8 @@
 #include "backend/model/headers.h"
 #include "base/context.h"
 #include "base/result.h"
+#include "proxy/proxy.h"
+#include "sql/dial.h"
 
 namespace backend::httpclient {
 
@@ -67,6 +69,25 @@ struct Options {
   // The client's own middlewares, outermost first.
   std::vector<MiddlewarePtr> Middlewares;
 };
+
+// The connection settings of an HTTP transport: the dial function its
+// connections are opened with (empty: the system's own). The process-wide
+// DefaultTransport() is shared by every client that sets none of its own,
+// so it is never routed through one data source's secure proxy. Configure
+// a transport before sharing it between threads.
+class Transport final : public proxy::HTTPTransport {
+ public:
+  Transport() = default;
+  bool IsSharedDefault() const override { return this == &DefaultTransport(); }
+  void SetDialContext(sql::DialFunc dial) override { DialContext = std::move(dial); }
+  static Transport& DefaultTransport();
+
+  sql::DialFunc DialContext;
+};
+
+// Routes `transport` through the data source's secure SOCKS proxy when
+// `client` has it enabled (see proxy::Client).
+base::Error ConfigureSecureSocksHTTPProxy(const proxy::Client& client, Transport& transport);
 
 // Appends contextual middlewares to those already in the context.
 base::Context WithContextualMiddleware(const base::Context& ctx, std::vector<MiddlewarePtr> middlewares);
