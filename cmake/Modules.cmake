@@ -1,7 +1,19 @@
-# Warning flags shared by every target of ours.
+# Warning flags shared by every target of ours. KV_WERROR turns warnings into
+# errors (scripts/test.sh and CI always set it); switch it off to build with a
+# compiler whose new warnings the tree has not met yet.
+option(KV_WERROR "Treat compiler warnings as errors" ON)
 add_library(kv_warnings INTERFACE)
-target_compile_options(kv_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
+target_compile_options(kv_warnings INTERFACE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+if(KV_WERROR)
+  target_compile_options(kv_warnings INTERFACE -Werror)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # GCC 12 at -O3 (Release) reports false positives as -Wrestrict and
+    # -Wmaybe-uninitialized inside libstdc++'s inlined string code, e.g. for
+    # `"lit" + std::string&&` (GCC bugs 105329 and 105651). They stay
+    # warnings.
+    target_compile_options(kv_warnings INTERFACE -Wno-error=restrict -Wno-error=maybe-uninitialized)
+  endif()
+endif()
 
 if(KV_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
@@ -28,9 +40,9 @@ function(kv_add_tree dir)
   list(SORT lists)
   foreach(f IN LISTS lists)
     get_filename_component(d ${f} DIRECTORY)
-    if(KV_TSAN_SUBSET AND NOT dir STREQUAL "tests")
+    if((KV_TSAN_SUBSET AND NOT dir STREQUAL "tests") OR KV_FUZZ)
       # Under TSan only the tests labelled "tsan" are built, with just what
-      # they link.
+      # they link; a fuzz tree builds only what its targets link.
       add_subdirectory(${d} EXCLUDE_FROM_ALL)
     else()
       add_subdirectory(${d})
