@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 
@@ -515,7 +516,11 @@ bool DecodeBytea(std::string_view s, sql::Bytes* out) {
 
 std::string_view ValidUTF8(std::string_view s, std::string& scratch) {
   size_t i = 0;
-  // ASCII needs no decoding.
+  // ASCII needs no decoding; it is skipped eight bytes at a time.
+  for (uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+  }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   size_t bad = i;
   while (bad < s.size()) {

@@ -199,6 +199,7 @@ TEST(ValidUTF8Test, InvalidBytesBecomeReplacementCharacters) {
       {"plain ascii", "plain ascii", false},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", false},
       {"caf\xE9", "caf\xEF\xBF\xBD", true},
+      {"0123456789abcdef\xE9", "0123456789abcdef\xEF\xBF\xBD", true},
       {"\xFF\xFEx", "\xEF\xBF\xBD\xEF\xBF\xBDx", true},
       {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD", true},
       {"\xED\xA0\x80 surrogate", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD surrogate", true},
