@@ -12,9 +12,9 @@
 #   KV_SOCKS_DB_NAME      a host name only the SOCKS servers can resolve
 #                         (mapped to 127.0.0.1 in an /etc/hosts of their own,
 #                         bind-mounted in a private mount namespace)
-#   KV_SOCKS_SILENT_PORT  a loopback port that accepts but never answers;
-#                         stunnel's service "silent" forwards to it
-#   KV_SOCKS_CLOSED_PORT  a loopback port that refuses connections; stunnel's
+#   KV_SOCKS_SILENT_PORT  optional: a loopback port that accepts but never
+#                         answers; stunnel's service "silent" forwards to it
+#   KV_SOCKS_CLOSED_PORT  optional: a loopback port that refuses connections; stunnel's
 #                         service "closer" forwards to it (so it ends every
 #                         session right after the TLS handshake)
 #   KV_SOCKS_OWNER_PID    optional: the servers are stopped and DIR removed
@@ -23,7 +23,8 @@
 # DIR/env exports KV_SOCKS_TLS_PORT (no SOCKS authentication),
 # KV_SOCKS_TLS_AUTH_PORT (user name and password), KV_SOCKS_SILENT_TLS_PORT,
 # KV_SOCKS_CLOSER_TLS_PORT, KV_SOCKS_PLAIN_PORT (microsocks without TLS),
-# KV_SOCKS_USER, KV_SOCKS_PASSWORD, KV_SOCKS_SERVER_NAME and KV_SOCKS_DIR.
+# KV_SOCKS_USER, KV_SOCKS_PASSWORD, KV_SOCKS_SERVER_NAME, KV_SOCKS_DB_NAME
+# and KV_SOCKS_DIR.
 # The PKI: ca.pem, server.pem/key (for the server name), client.pem/key;
 # other-ca.pem and other-client.pem/key from an unrelated CA; pg.pem/key, a
 # self-signed certificate for a PostgreSQL server.
@@ -82,8 +83,10 @@ pki() {
 start_socks() {
   local port=$1
   shift
+  # A mount namespace of its own: as root directly, otherwise (or where
+  # root may not make one) inside a user namespace.
   local ns=(unshare -m)
-  [ "$(id -u)" -eq 0 ] || ns=(unshare -rm)
+  if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then ns=(unshare -rm); fi
   "${ns[@]}" bash -c 'mount --bind "$0" /etc/hosts && exec microsocks -i 127.0.0.1 -p "$@"' \
     "$dir/hosts" "$port" "$@" >>"$dir/microsocks.log" 2>&1 &
   echo $! >> "$dir/pids"
@@ -93,7 +96,7 @@ case "$cmd" in
   start)
     mkdir -p "$dir"
     dir=$(cd "$dir" && pwd)
-    : "${KV_SOCKS_DB_NAME:?}" "${KV_SOCKS_SILENT_PORT:?}" "${KV_SOCKS_CLOSED_PORT:?}"
+    : "${KV_SOCKS_DB_NAME:?}"
     server_name=proxy.kv.test
     user=kv-socks-user
     password=kv-$(od -An -N8 -tx1 /dev/urandom | tr -d ' \n')
@@ -126,12 +129,15 @@ CONF
       printf 'foreground = yes\npid =\ndebug = 4\noutput = %s/stunnel.log\n' "$dir"
       service socks "$tls" "$plain"
       service socksauth "$tls_auth" "$authed"
-      service silent "$silent" "$KV_SOCKS_SILENT_PORT"
-      service closer "$closer" "$KV_SOCKS_CLOSED_PORT"
+      [ -z "${KV_SOCKS_SILENT_PORT:-}" ] || service silent "$silent" "$KV_SOCKS_SILENT_PORT"
+      [ -z "${KV_SOCKS_CLOSED_PORT:-}" ] || service closer "$closer" "$KV_SOCKS_CLOSED_PORT"
     } > "$dir/stunnel.conf"
     stunnel4 "$dir/stunnel.conf" >>"$dir/stunnel.out" 2>&1 &
     echo $! >> "$dir/pids"
-    for p in "$tls" "$tls_auth" "$silent" "$closer"; do wait_listening "$p"; done
+    wait_listening "$tls"
+    wait_listening "$tls_auth"
+    [ -z "${KV_SOCKS_SILENT_PORT:-}" ] || wait_listening "$silent"
+    [ -z "${KV_SOCKS_CLOSED_PORT:-}" ] || wait_listening "$closer"
     if [ -n "${KV_SOCKS_OWNER_PID:-}" ]; then
       # A test that crashes leaves nothing running behind it.
       owner=$KV_SOCKS_OWNER_PID
@@ -150,6 +156,7 @@ export KV_SOCKS_PLAIN_PORT=$plain
 export KV_SOCKS_USER=$user
 export KV_SOCKS_PASSWORD=$password
 export KV_SOCKS_SERVER_NAME=$server_name
+export KV_SOCKS_DB_NAME=$KV_SOCKS_DB_NAME
 export KV_SOCKS_DIR='$dir'
 ENV
     ;;

@@ -3,6 +3,7 @@
 // run through a plain libpq loop on the same server and data.
 //
 //   e2e_bench [--rows N] [--reps R] [--calls N] [--plugin PATH] [--small-only]
+//             [--proxy]
 //
 // Needs KV_TEST_PG_HOST/PORT/USER/PASSWORD/DATABASE. Creates (once) the table
 // bench_e2e.t(time timestamptz, host text, value_i int4, value_f float8) with
@@ -13,6 +14,10 @@
 //   3. the table answer as JSON;
 //   4. SELECT 1 round trips at 1 and 16 callers vs libpq on kept-open
 //      connections (p50, p99, calls/s).
+// With --proxy (and the env file of scripts/socks-throwaway.sh sourced),
+// the table query also runs through the secure SOCKS proxy (stunnel with
+// TLS 1.3 and client certificates, then microsocks), by the database name
+// only the proxy resolves, against the same query run directly.
 // Times are medians of R runs after one warm-up run.
 
 #include <grpcpp/generic/generic_stub.h>
@@ -26,6 +31,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -98,6 +105,35 @@ double LibpqLoop(PGconn* c, const std::string& sql, int64_t* rows_out) {
   if (sum == 42) std::fprintf(stderr, " ");  // keep the loop
   *rows_out = rows;
   return ms;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// The data source `ds` reached through the proxies that
+// scripts/socks-throwaway.sh started (its env file sourced: KV_SOCKS_*):
+// the no-authentication TLS service, the database by the name only the
+// proxy resolves.
+hostemu::DataSourceSettings Proxied(hostemu::DataSourceSettings ds) {
+  const std::string dir = Env("KV_SOCKS_DIR");
+  if (dir.empty() || Env("KV_SOCKS_TLS_PORT").empty()) {
+    std::fprintf(stderr, "--proxy needs the KV_SOCKS_* variables of scripts/socks-throwaway.sh\n");
+    std::exit(1);
+  }
+  ds.uid = ds.name = "hostemu-proxied";
+  ds.url = Env("KV_SOCKS_DB_NAME") + ":" + Env("KV_TEST_PG_PORT");
+  ds.extra_json_data = R"({"enableSecureSocksProxy":true})";
+  ds.korvane_config = {{"KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED", "true"},
+                       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS", "127.0.0.1:" + Env("KV_SOCKS_TLS_PORT")},
+                       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_CERT_VAL", FileText(dir + "/client.pem")},
+                       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY_VAL", FileText(dir + "/client.key")},
+                       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT_VALS", FileText(dir + "/ca.pem")},
+                       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME", Env("KV_SOCKS_SERVER_NAME")}};
+  return ds;
 }
 
 struct PluginRun {
@@ -174,10 +210,12 @@ int main(int argc, char** argv) {
   int reps = 5;
   int calls = 2000;
   bool small_only = false;
+  bool proxy = false;
   std::string plugin = Env("KV_BINARY_DIR").empty() ? "build/src/plugin/korvane-islemark-datasource"
                                                     : Env("KV_BINARY_DIR") + "/src/plugin/korvane-islemark-datasource";
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--small-only") small_only = true;
+    if (std::string(argv[i]) == "--proxy") proxy = true;
   }
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
@@ -258,6 +296,19 @@ int main(int argc, char** argv) {
     std::printf("plugin table, JSON            %9.1f ms  ratio to Arrow %.2f  payload %.1f MB\n", json_ms,
                 json_ms / table_ms, static_cast<double>(json.payload) / 1e6);
     std::printf("plugin peak RSS after all     %9.1f MB\n", static_cast<double>(peak_all_kib) / 1024);
+    if (proxy) {
+      const hostemu::DataSourceSettings proxied = Proxied(ds);
+      // Alternating runs, so that both see the same server state.
+      std::vector<double> direct_v, proxied_v;
+      PluginQuery(client, proxied, sql, "table", pluginv2::ARROW);
+      for (int i = 0; i < reps; ++i) {
+        direct_v.push_back(PluginQuery(client, ds, sql, "table", pluginv2::ARROW).ms);
+        proxied_v.push_back(PluginQuery(client, proxied, sql, "table", pluginv2::ARROW).ms);
+      }
+      double direct_ms = Median(direct_v), proxied_ms = Median(proxied_v);
+      std::printf("plugin table, Arrow, direct   %9.1f ms\n", direct_ms);
+      std::printf("  through the secure proxy    %9.1f ms  ratio %.2f\n", proxied_ms, proxied_ms / direct_ms);
+    }
   }
 
   // Small queries.

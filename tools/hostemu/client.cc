@@ -37,6 +37,8 @@ pluginv2::PluginContext MakePluginContext(const DataSourceSettings& ds) {
   if (!ds.database.empty()) jd["database"] = ds.database;
   s->set_jsondata(jd.dump());
   if (!ds.password.empty()) (*s->mutable_decryptedsecurejsondata())["password"] = ds.password;
+  for (const auto& [k, v] : ds.extra_secure_json_data) (*s->mutable_decryptedsecurejsondata())[k] = v;
+  for (const auto& [k, v] : ds.korvane_config) (*pc.mutable_korvaneconfig())[k] = v;
   return pc;
 }
 

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,10 @@ struct DataSourceSettings {
   int64_t updated_ms = 0;
   // Extra keys merged into the JSON data (a JSON object text), may be empty.
   std::string extra_json_data;
+  // Extra secure settings (credentials: never printed) and the host
+  // configuration sent with every call (the plugin context's korvaneConfig).
+  std::map<std::string, std::string> extra_secure_json_data;
+  std::map<std::string, std::string> korvane_config;
 };
 
 pluginv2::PluginContext MakePluginContext(const DataSourceSettings& ds);
