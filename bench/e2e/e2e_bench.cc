@@ -37,31 +37,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "hostemu/client.h"
 #include "hostemu/plugin_process.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
-  return v[i];
-}
+using e2e_bench::Clock;
+using e2e_bench::Env;
+using e2e_bench::Median;
+using e2e_bench::Ms;
+using e2e_bench::Percentile;
 
 PGconn* Connect() {
   std::string host = Env("KV_TEST_PG_HOST"), port = Env("KV_TEST_PG_PORT"), user = Env("KV_TEST_PG_USER"),

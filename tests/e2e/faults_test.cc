@@ -98,17 +98,9 @@ TEST_F(Faults, TheQueriesOfARequestStayWithinTheThreadBudget) {
   const long baseline = p.Threads();
   ASSERT_GT(baseline, 0);
 
-  std::atomic<bool> done{false};
-  long peak = 0;
-  std::thread sampler([&] {
-    while (!done) {
-      peak = std::max(peak, p.Threads());
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  hostemu::ThreadPeak sampler(p);
   auto resp = client_->QueryData(Request(std::vector<std::string>(kQueries, "SELECT pg_sleep(0.05)")));
-  done = true;
-  sampler.join();
+  const long peak = sampler.Stop();
   ASSERT_TRUE(resp.ok()) << resp.error().Message();
   ASSERT_EQ(resp->responses().size(), static_cast<size_t>(kQueries));
   for (const auto& [ref, r] : resp->responses()) EXPECT_EQ(r.error(), "") << ref;

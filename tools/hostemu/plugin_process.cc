@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -293,6 +294,22 @@ void PluginProcess::Signal(int sig) const {
 long PluginProcess::PeakRSSKiB() const { return ReadStatusNumber(pid_, "VmHWM"); }
 long PluginProcess::RSSKiB() const { return ReadStatusNumber(pid_, "VmRSS"); }
 long PluginProcess::Threads() const { return ReadStatusNumber(pid_, "Threads"); }
+
+ThreadPeak::ThreadPeak(const PluginProcess& process)
+    : sampler_([this, &process] {
+        while (!done_) {
+          peak_ = std::max(peak_.load(), process.Threads());
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }) {}
+
+ThreadPeak::~ThreadPeak() { Stop(); }
+
+long ThreadPeak::Stop() {
+  done_ = true;
+  if (sampler_.joinable()) sampler_.join();
+  return peak_;
+}
 
 base::Result<RunResult> RunToExit(const std::string& executable, const std::vector<std::string>& args,
                                   const std::vector<std::string>& env, bool with_cookie,

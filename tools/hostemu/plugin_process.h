@@ -14,10 +14,12 @@
 #include <grpcpp/grpcpp.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -118,6 +120,23 @@ class PluginProcess {
   std::string private_dir_;
   HandshakeLine line_;
   std::shared_ptr<grpc::Channel> channel_;
+};
+
+// The most threads a child had while this object lived: a thread of its own
+// samples the count every 2 ms until Stop().
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(const PluginProcess& process);
+  ~ThreadPeak();
+  ThreadPeak(const ThreadPeak&) = delete;
+  ThreadPeak& operator=(const ThreadPeak&) = delete;
+  // Stops sampling (once) and returns the peak.
+  long Stop();
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
 };
 
 // Runs `executable` with `args` and `env` entries added to the environment
