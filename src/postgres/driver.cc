@@ -237,6 +237,8 @@ base::Result<PoolLimits> LoadPoolLimits(const backend::DataSourceInstanceSetting
       err = DecodeCount(value, "maxIdleConns", &limits.MaxIdleConns);
     } else if (base::EqualFoldASCII(key, "connMaxLifetime")) {
       err = DecodeCount(value, "connMaxLifetime", &limits.ConnMaxLifetime);
+    } else if (base::EqualFoldASCII(key, "connMaxIdleTime")) {
+      err = DecodeCount(value, "connMaxIdleTime", &limits.ConnMaxIdleTime);
     }
     if (err) return err;
   }
@@ -276,6 +278,7 @@ PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& h
   options.max_open = static_cast<int>(pick(limits.MaxOpenConns, defaults.MaxOpenConns, 0));
   options.max_idle = static_cast<int>(pick(limits.MaxIdleConns, defaults.MaxIdleConns, options.max_idle));
   options.max_lifetime = std::chrono::seconds(pick(limits.ConnMaxLifetime, defaults.MaxConnLifetimeSeconds, 0));
+  options.max_idle_time = std::chrono::seconds(pick(limits.ConnMaxIdleTime, std::nullopt, 0));
   return options;
 }
 

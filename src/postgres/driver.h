@@ -42,11 +42,13 @@ struct Settings {
 
 // How a data source's connections are pooled: JSON data `maxOpenConns`,
 // `maxIdleConns` and `connMaxLifetime` (seconds), each unset when the data
-// source leaves it to the host's defaults.
+// source leaves it to the host's defaults, and `connMaxIdleTime` (seconds an
+// idle connection is kept; the host has no default for it).
 struct PoolLimits {
   std::optional<int64_t> MaxOpenConns;
   std::optional<int64_t> MaxIdleConns;
   std::optional<int64_t> ConnMaxLifetime;
+  std::optional<int64_t> ConnMaxIdleTime;
 };
 
 // The pool limits of the JSON data (keys matched without regard to case;
@@ -62,8 +64,9 @@ base::Result<TLSSettings> LoadTLSSettings(const backend::DataSourceInstanceSetti
 
 // The pool options of a data source: its own limits where set, else the
 // host's SQL defaults of the call, else no limit on open connections, 16
-// idle and no lifetime. 0 (or less) means no limit for open connections and
-// lifetime, and no idle connection for the idle count.
+// idle, no lifetime and no idle time-out. 0 (or less) means no limit for
+// open connections, lifetime and idle time, and no idle connection for the
+// idle count.
 PoolOptions PoolOptionsFor(const PoolLimits& limits, const config::KorvaneCfg& host);
 
 // Go-compatible host:port splitting ("[::1]:5433" -> "::1", "5433"); the

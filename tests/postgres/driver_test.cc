@@ -144,15 +144,15 @@ TEST(PoolLimitsTest, DataSourceThenHostDefaultsThenBuiltIn) {
     const char* json;
     config::ConfigMap host;
     int open, idle;
-    int64_t lifetime_seconds;
+    int64_t lifetime_seconds, idle_seconds = 0;
   };
   const Case kCases[] = {
       {"{}", {}, 0, 16, 0},
       {"{}", host, 5, 3, 600},
-      {R"({"maxOpenConns":10,"maxIdleConns":2,"connMaxLifetime":30})", host, 10, 2, 30},
+      {R"({"maxOpenConns":10,"maxIdleConns":2,"connMaxLifetime":30,"connMaxIdleTime":60})", host, 10, 2, 30, 60},
       {R"({"MAXOPENCONNS":"7","maxIdleConns":"","connMaxLifetime":null})", host, 7, 3, 600},
       {R"({"maxOpenConns":0,"connMaxLifetime":0})", host, 0, 3, 0},
-      {R"({"maxOpenConns":-4,"maxIdleConns":0,"connMaxLifetime":2.0})", {}, 0, 0, 2},
+      {R"({"maxOpenConns":-4,"maxIdleConns":0,"connMaxLifetime":2.0,"connMaxIdleTime":-1})", {}, 0, 0, 2},
       // A host default that is not a number leaves the built-in value.
       {"{}", {{"KV_SQL_MAX_OPEN_CONNS_DEFAULT", "many"}}, 0, 16, 0},
   };
@@ -164,6 +164,7 @@ TEST(PoolLimitsTest, DataSourceThenHostDefaultsThenBuiltIn) {
     EXPECT_EQ(o.max_open, c.open);
     EXPECT_EQ(o.max_idle, c.idle);
     EXPECT_EQ(o.max_lifetime, std::chrono::seconds(c.lifetime_seconds));
+    EXPECT_EQ(o.max_idle_time, std::chrono::seconds(c.idle_seconds));
   }
   const std::pair<const char*, const char*> kBad[] = {
       {R"({"maxOpenConns":true})", "json: cannot unmarshal bool into field maxOpenConns of type int"},
