@@ -895,6 +895,10 @@ TEST_F(PoolTest, StalledNetworkNeverHoldsTheCaller) {
   {
     auto rows = pool->Query(base::Context::Background(), "SELECT 1");
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
+    // Read to the end: closing early would send a cancel request of its
+    // own, which may still be under way when the count below is taken.
+    while ((*rows)->Next()) {
+    }
     (*rows)->Close();
   }
   relay.Stall();
