@@ -11,7 +11,7 @@ packages=(
   libre2-dev nlohmann-json3-dev prometheus-cpp-dev libssl-dev libfmt-dev
   libflatbuffers-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libgoogle-perftools-dev libcpp-httplib-dev google-perftools
+  libgoogle-perftools-dev libcpp-httplib-dev google-perftools curl
   stunnel4 microsocks
 
 )

@@ -185,14 +185,13 @@ void ServeCPUProfile(const httplib::Request& req, httplib::Response& res, const 
   res.set_content(std::move(profile), "application/octet-stream");
 }
 
+// The largest address list a symbol request may send (about 800,000
+// addresses).
+constexpr size_t kMaxSymbolRequest = 16 << 20;
+
 // "0x1+0x2" (or separated by white space) -> one line per address that has
-// a symbol.
-void ServeSymbols(const httplib::Request& req, httplib::Response& res) {
-  std::string input = req.method == "POST" ? req.body : std::string();
-  if (req.method != "POST") {
-    size_t q = req.target.find('?');
-    if (q != std::string::npos) input = req.target.substr(q + 1);
-  }
+// a symbol; an empty input answers the symbol count line.
+void ServeSymbols(const std::string& input, httplib::Response& res) {
   std::string out = "num_symbols: 1\n";
   if (input.empty()) {
     res.set_content(out, "text/plain; charset=utf-8");
@@ -298,8 +297,26 @@ class ServerImpl final : public ProfilingServer {
     });
     server_.Get(std::string(kPrefix) + "profile",
                 [this](const httplib::Request& req, httplib::Response& res) { ServeCPUProfile(req, res, stopping_); });
-    server_.Get(std::string(kPrefix) + "symbol", ServeSymbols);
-    server_.Post(std::string(kPrefix) + "symbol", ServeSymbols);
+    server_.Get(std::string(kPrefix) + "symbol", [](const httplib::Request& req, httplib::Response& res) {
+      size_t q = req.target.find('?');
+      ServeSymbols(q == std::string::npos ? std::string() : req.target.substr(q + 1), res);
+    });
+    // pprof posts its addresses as a form body; the library refuses form
+    // bodies over 8 KiB when it reads them itself, so the body is read here.
+    server_.Post(std::string(kPrefix) + "symbol",
+                 [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& read) {
+                   std::string body;
+                   bool complete = read([&](const char* data, size_t len) {
+                     body.append(data, len);
+                     return body.size() <= kMaxSymbolRequest;
+                   });
+                   if (!complete) {
+                     res.status = 413;
+                     res.set_content("symbol request too large\n", "text/plain; charset=utf-8");
+                     return;
+                   }
+                   ServeSymbols(body, res);
+                 });
     server_.Get(std::string(kPrefix) + "heap", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(HeapText(ReadHeapTotals(), "now"), "text/plain; charset=utf-8");
     });

@@ -1,5 +1,7 @@
-// The built plugin's profiling endpoint under query load: its CPU profile,
-// read by google-pprof, names the query path's own functions.
+// The built plugin's profiling endpoint under query load, used the way an
+// operator does: google-pprof takes the CPU profile from the endpoint and
+// symbolises it through the symbol route, and the report names the query
+// path's own functions.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +55,7 @@ TEST(PluginProfiling, CPUProfileUnderQueryLoad) {
   for (int i = 0; i < 2; ++i) {
     load.emplace_back([&] {
       hostemu::QuerySpec q;
-      q.sql = "SELECT g AS value, md5(g::text) AS name FROM generate_series(1, 100000) g";
+      q.sql = "SELECT g AS value, md5(g::text) AS name FROM generate_series(1, 20000) g";
       while (!stop) {
         auto r = client.QueryData(hostemu::MakeQueryDataRequest(ds, {q}, pluginv2::ARROW));
         // The profiler's signals interrupt system calls: no query may fail for it.
@@ -66,19 +68,14 @@ TEST(PluginProfiling, CPUProfileUnderQueryLoad) {
     });
   }
   httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(60, 0);
   auto index = http.Get("/debug/pprof/");
-  auto res = http.Get("/debug/pprof/profile?seconds=2");
+  std::string report = pprof_test::PprofRemoteText("http://127.0.0.1:" + std::to_string(port), 2);
   stop = true;
   for (auto& t : load) t.join();
   ASSERT_TRUE(index);
   EXPECT_THAT(index->body, HasSubstr("<a href=\"profile\">"));
-  ASSERT_TRUE(res);
-  ASSERT_EQ(res->status, 200);
   EXPECT_GT(answered.load(), 0);
   EXPECT_EQ(failed.load(), 0);
-
-  std::string report = pprof_test::PprofText(KV_PLUGIN_PATH, res->body);
   // The query path's own code: the driver's rows, frames, row conversion.
   EXPECT_THAT(report, ::testing::ContainsRegex("(sqlutil|data|postgres|sqlengine|backend)::")) << report;
   (*p)->Shutdown();

@@ -34,4 +34,18 @@ inline std::string PprofText(const std::string& binary, const std::string& profi
   return report;
 }
 
+// google-pprof's text report of a CPU profile it takes itself from the
+// endpoint at `base_url` ("http://host:port") over `seconds`, symbolised
+// through the endpoint's symbol route (fetched with curl; proxies are left
+// out for the loopback address).
+inline std::string PprofRemoteText(const std::string& base_url, int seconds) {
+  char dir[] = "/tmp/kv-pprof-test-XXXXXX";
+  if (!mkdtemp(dir)) return "mkdtemp failed";
+  std::string report = CommandOutput(
+      std::string("env -u http_proxy -u HTTP_PROXY -u all_proxy -u ALL_PROXY ") + "PPROF_TMPDIR=" + dir +
+      " google-pprof --text --seconds=" + std::to_string(seconds) + " " + base_url + "/debug/pprof/profile 2>&1");
+  CommandOutput(std::string("rm -rf ") + dir);
+  return report;
+}
+
 }  // namespace pprof_test

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -230,6 +231,19 @@ TEST_F(Endpoint, SymbolLookup) {
   ASSERT_TRUE(r);
   EXPECT_THAT(r->body, HasSubstr(std::string(hex) + " "));
   EXPECT_THAT(r->body, HasSubstr("KvProfiledSpin"));
+
+  // pprof sends every address of a profile in one form body, often more
+  // than 8 KiB: 2,000 addresses with leading zeros, as pprof writes them.
+  std::string many;
+  for (int i = 0; i < 2000; ++i) {
+    snprintf(hex, sizeof hex, "0x%016lx", static_cast<unsigned long>(addr));
+    many += (i ? "+" : "") + std::string(hex);
+  }
+  ASSERT_GT(many.size(), 8192u);
+  r = client_->Post("/debug/pprof/symbol", many, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(std::count(r->body.begin(), r->body.end(), '\n'), 2000);
 }
 
 TEST_F(Endpoint, CPUProfileNamesTheHotFunction) {
