@@ -445,7 +445,7 @@ std::atomic<int>& CancelTasks() {
 
 // Runs `send` on a detached task that marks `task` done when it returns;
 // false when too many are under way or no thread can be started.
-bool StartCancelTask(std::function<void()> send, std::shared_ptr<CancelTask> task) {
+bool StartCancelTask(std::function<void()> send, const std::shared_ptr<CancelTask>& task) {
   std::atomic<int>& n = CancelTasks();
   if (n.fetch_add(1) >= kMaxCancelTasks) {
     n.fetch_sub(1);

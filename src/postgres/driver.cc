@@ -289,7 +289,7 @@ base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::Dat
   return std::unique_ptr<ProxyClient>(std::make_unique<SecureProxyClient>(std::move(*client)));
 }
 
-sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer) {
+sql::DialFunc newProxyDialFunc(const std::shared_ptr<ProxyDialer>& dialer) {
   return [dialer](const base::Context& ctx, std::string_view network,
                   std::string_view address) -> base::Result<std::unique_ptr<sql::NetConn>> {
     return dialer->DialContext(ctx, network, address);

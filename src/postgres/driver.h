@@ -118,7 +118,7 @@ base::Result<std::unique_ptr<ProxyClient>> DefaultProxyClient(const backend::Dat
 // given network and address. The access layer never hands it a call's
 // context, only one of its own that ends when the connection it dials for
 // is given up; that one is passed on, so a dial stops with it.
-sql::DialFunc newProxyDialFunc(std::shared_ptr<ProxyDialer> dialer);
+sql::DialFunc newProxyDialFunc(const std::shared_ptr<ProxyDialer>& dialer);
 
 // Receives the driver's error log lines: message and the failure (by
 // default the process-wide logger, key "error").

@@ -430,7 +430,7 @@ base::Error Conn::StartTLS(SSL_CTX* ctx, const std::string& server_name) {
     int ret = SSL_connect(ssl_);
     if (ret == 1) return {};
     int err = SSL_get_error(ssl_, ret);
-    short events = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+    short events = static_cast<short>(err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0);
     if (events == 0) return TLSError(Op::kRead, err, ret);
     if (base::Error w = WaitReady(events)) return OpFailure(Op::kRead, w);
   }

@@ -21,13 +21,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-backend::DataSourceInstanceSettings Instance(std::string json, std::map<std::string, std::string> secure = {}) {
+backend::DataSourceInstanceSettings Instance(std::string json, const std::map<std::string, std::string>& secure = {}) {
   backend::DataSourceInstanceSettings s;
   s.UID = "ds-uid";
   s.Name = "ds-name";
   s.Type = "ds-type";
   s.JSONData = std::move(json);
-  for (auto& [k, v] : secure) s.DecryptedSecureJSONData[k] = v;
+  for (const auto& [k, v] : secure) s.DecryptedSecureJSONData[k] = v;
   return s;
 }
 
@@ -152,7 +152,7 @@ TEST(TLSDialerTest, RootCAErrors) {
     config::ClientCfg cfg;
     std::string error;
   };
-  auto with = [](std::function<void(config::ClientCfg&)> f) {
+  auto with = [](const std::function<void(config::ClientCfg&)>& f) {
     config::ClientCfg c;
     c.ProxyAddress = "127.0.0.1:1";
     f(c);
@@ -217,9 +217,9 @@ TEST(ClientCfgFromEnvTest, Fallback) {
       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_CLIENT_KEY", d + "/key"},
       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_ROOT_CA_CERT", d + "/ca1 " + d + "/ca2"},
       {"KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_NAME", "proxy.test"}};
-  auto plus = [&](std::map<std::string, std::string> extra) {
+  auto plus = [&](const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> m = tls;
-    for (auto& [k, v] : extra) m[k] = v;
+    for (const auto& [k, v] : extra) m[k] = v;
     return m;
   };
   auto minus = [&](const std::string& key) {
@@ -420,7 +420,7 @@ TEST(SocksDialTest, BadRepliesFailWithTheirCodeWithinTheTimeOut) {
     std::string error;  // after "socks connect tcp <proxy>->db.example:5432: "
     std::string code;
   };
-  auto after_greeting = [](std::string reply) {
+  auto after_greeting = [](const std::string& reply) {
     return [reply](int fd) {
       ReadN(fd, 3);
       Send(fd, std::string("\x05\x00", 2));

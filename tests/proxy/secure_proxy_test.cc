@@ -85,7 +85,7 @@ TEST(SecureProxyTest, QueriesHealthAndCancelOnAPlainAndATLSOnlyServer) {
   ASSERT_TRUE(tls_only.ok());
   {
     // A direct plain connection is refused by that server.
-    auto a = tls_only.address();
+    const auto& a = tls_only.address();
     auto cfg = postgres::ParseConnConfig(postgres::testing::ConnString(a) + " sslmode=disable");
     ASSERT_TRUE(cfg.ok());
     EXPECT_TRUE(postgres::Open(std::move(*cfg))->Ping());
