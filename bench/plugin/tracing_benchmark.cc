@@ -4,10 +4,13 @@
 // at once, with tracing off, on with every span sampled and exported to a
 // live collector on loopback, and on with a collector nobody listens on.
 // Also the two spans of a call alone, without the round trip.
+// KV_BENCH_COLLECTOR=host:port points the live case at a collector of
+// another process instead of one in this process.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -24,7 +27,7 @@ namespace {
 
 namespace otlp = opentelemetry::proto::collector::trace::v1;
 
-enum Mode { kOff = 0, kLive = 1, kDead = 2 };
+enum Mode { kOff = 0, kLive = 1, kDead = 2, kDiscard = 3 };
 
 class Answer final : public backend::BaseHandler {
  public:
@@ -38,6 +41,16 @@ class Answer final : public backend::BaseHandler {
 class DiscardSink final : public logging::Sink {
  public:
   void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+// Exports to nowhere: the cost of recording and batching without the RPC.
+class DiscardExporter final : public tracing::SpanExporter {
+ public:
+  base::Error Export(std::vector<tracing::SpanData>& batch, std::chrono::steady_clock::time_point) override {
+    benchmark::DoNotOptimize(batch.data());
+    return {};
+  }
+  void Shutdown() override {}
 };
 
 class Collector final : public otlp::TraceService::Service {
@@ -58,8 +71,19 @@ struct Tracing {
       observability::SetDefaultTracer(tracing::NewContextualTracer(observability::NoopTracer()));
       return;
     }
+    if (mode == kDiscard) {
+      tracing::ProviderOptions o;
+      o.sampler = tracing::ParentBased(tracing::AlwaysSample());
+      provider = tracing::NewSDKTracerProvider(std::make_unique<DiscardExporter>(), o);
+      tracing::InitGlobalTracerProvider(provider, tracing::TraceContextPropagator());
+      observability::SetDefaultTracer(tracing::NewContextualTracer(provider->GetTracer("bench")));
+      return;
+    }
     std::string address;
-    if (mode == kLive) {
+    if (const char* external = std::getenv("KV_BENCH_COLLECTOR"); mode == kLive && external && *external) {
+      // A collector of another process (address "host:port").
+      address = external;
+    } else if (mode == kLive) {
       grpc::ServerBuilder b;
       int port = 0;
       b.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
@@ -126,8 +150,9 @@ void BM_QueryDataRoundTrip(benchmark::State& state) {
   }
   logging::SetDefaultOutputForTesting(previous);
 }
-// Off, on with a live collector, on with a dead collector.
-BENCHMARK(BM_QueryDataRoundTrip)->Arg(kOff)->Arg(kLive)->Arg(kDead)->UseRealTime();
+// Off, on with a live collector, on with a dead collector, on with spans
+// batched and thrown away (no export RPC).
+BENCHMARK(BM_QueryDataRoundTrip)->Arg(kOff)->Arg(kLive)->Arg(kDead)->Arg(kDiscard)->UseRealTime();
 
 // The spans of one call (a server span and the chain's span under it).
 void BM_TwoSpans(benchmark::State& state) {
@@ -148,4 +173,28 @@ void BM_TwoSpans(benchmark::State& state) {
 }
 BENCHMARK(BM_TwoSpans)->Arg(kOff)->Arg(kLive)->Arg(kDead);
 
+}  // namespace
+
+namespace {
+// Building and serialising the export request of one full batch.
+void BM_EncodeBatch(benchmark::State& state) {
+  std::vector<tracing::SpanData> proto(512);
+  for (auto& d : proto) {
+    d.name = "sdk.queryData";
+    d.context.TraceID[0] = 1;
+    d.context.SpanID[0] = 1;
+    d.attributes = {{"plugin_id", std::string("korvane-islemark-datasource")},
+                    {"org_id", int64_t{1}},
+                    {"request_status", std::string("ok")},
+                    {"status_source", std::string("plugin")}};
+    d.scope = std::make_shared<const std::string>("bench");
+  }
+  for (auto _ : state) {
+    auto batch = proto;
+    opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest req;
+    tracing::BuildExportRequest({{"service.name", std::string("bench")}}, batch, req);
+    benchmark::DoNotOptimize(req.SerializeAsString());
+  }
+}
+BENCHMARK(BM_EncodeBatch);
 }  // namespace
