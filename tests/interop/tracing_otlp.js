@@ -5,9 +5,10 @@
 // real plugin executable is started the way the host does and called over
 // its socket with host trace headers (W3C and Jaeger); after the host's
 // Shutdown the flushed spans are checked: names, kinds, parent links,
-// attributes, statuses, resource. Then a collector that refuses connections
-// and one that accepts and never answers: calls still succeed and the
-// plugin still exits.
+// attributes, statuses, resource. Then tracing off (the host's trace id
+// still in the log lines), a collector that refuses connections and one
+// that accepts and never answers: calls still succeed and the plugin still
+// exits.
 //
 //   node tracing_otlp.js <plugin executable>
 //
@@ -302,10 +303,30 @@ async function checkBadCollector(dir, address, label) {
   assert.strictEqual(exit.code, 0, `${label}: exit after Shutdown: ${JSON.stringify(exit)}\n${plugin.stderr()}`);
 }
 
+// ---- scenario 3: tracing off ----
+
+// No collector configured: nothing is exported, but the host's trace id
+// still reaches the call's log lines (W3C propagation stays on).
+async function checkTracingOff(dir) {
+  const plugin = start(PLUGIN, COOKIE, dir);
+  const target = await connect(plugin);
+  const diagnostics = new v2.Diagnostics(target, grpc.credentials.createInsecure());
+  const t = crypto.randomBytes(16).toString('hex');
+  const r = await unary(diagnostics, 'CheckHealth', { pluginContext: { orgId: '1', pluginId: 'x' } },
+    { traceparent: `00-${t}-${crypto.randomBytes(8).toString('hex')}-01` });
+  assert.ifError(r.err);
+  diagnostics.close();
+  const exit = await shutdown(plugin, target);
+  assert.strictEqual(exit.code, 0, `tracing off: exit after Shutdown: ${JSON.stringify(exit)}`);
+  assert.ok(plugin.stderr().includes(`"traceId":"${t}"`), `tracing off: traceId in the log lines:\n${plugin.stderr()}`);
+  assert.ok(!plugin.stderr().includes('Tracing enabled'));
+}
+
 async function main() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kv-otlp-'));
   try {
     await checkSpans(dir);
+    await checkTracingOff(dir);
 
     // A port nobody listens on.
     const closed = net.createServer();
