@@ -1,5 +1,6 @@
 // The process-wide timer thread that serves delayed work (context deadlines,
-// delayed instance disposal, cache sweeps).
+// delayed instance disposal, the data adapters' cancellation polls, the
+// connection pool's lifetime sweep).
 //
 // Thread-safe. Tasks run one at a time on the timer thread and must be short;
 // a task that needs to block hands its work to another thread.
