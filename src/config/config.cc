@@ -6,60 +6,17 @@
 #include <unordered_set>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "config/config_internal.h"
 
 namespace config {
 
 namespace {
 
-// strconv-style error texts, so that wrapped parse errors read as the host's
-// own messages do.
-base::Error SyntaxError(std::string_view fn, std::string_view value) {
-  return base::New(fmt::format("strconv.{}: parsing {}: invalid syntax", fn, base::Quote(value)));
-}
-base::Error RangeError(std::string_view fn, std::string_view value) {
-  return base::New(fmt::format("strconv.{}: parsing {}: value out of range", fn, base::Quote(value)));
-}
-
-// Parses like strconv.ParseInt(s, 10, 64): sign and digits only.
-base::Result<int64_t> ParseIntStrict(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return SyntaxError("ParseInt", s);
-  uint64_t acc = 0;
-  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
-  bool overflow = false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return SyntaxError("ParseInt", s);
-    if (overflow) continue;
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (acc > (limit - d) / 10) {
-      overflow = true;
-      continue;
-    }
-    acc = acc * 10 + d;
-  }
-  if (overflow) return RangeError("ParseInt", s);
-  if (neg) return acc == (uint64_t{1} << 63) ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(acc);
-  return static_cast<int64_t>(acc);
-}
-
 std::optional<int> ParseIntValue(std::string_view s) {
   auto v = ParseInt64(s);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
-}
-
-base::Result<bool> ParseBool(std::string_view s) {
-  static const std::unordered_set<std::string_view> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static const std::unordered_set<std::string_view> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
-  if (kTrue.count(s)) return true;
-  if (kFalse.count(s)) return false;
-  return SyntaxError("ParseBool", s);
 }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
@@ -90,7 +47,7 @@ const base::ContextKey<std::shared_ptr<const KorvaneCfg>> kCfgKey;
 }  // namespace
 
 std::optional<int64_t> ParseInt64(std::string_view s) {
-  auto r = ParseIntStrict(s);
+  auto r = base::ParseInt(s);
   if (!r.ok()) return std::nullopt;
   return *r;
 }
@@ -156,7 +113,7 @@ base::Result<config::Proxy> KorvaneCfg::Proxy() const {
 
   config::ClientCfg cfg;
   if (const std::string* v = Find(kProxyAllowInsecure); v != nullptr && !v->empty()) {
-    auto b = ParseBool(*v);
+    auto b = base::ParseBool(*v);
     if (!b.ok()) return base::Errorf("parsing {}, value must be a boolean: {}", kProxyAllowInsecure, b.error());
     cfg.AllowInsecure = *b;
   }
@@ -266,7 +223,7 @@ base::Result<OpenFeatureConfig> KorvaneCfg::OpenFeature() const {
   out.ProviderType = *type;
 
   if (const std::string* ttl = Find(kOpenFeatureCacheTTL); ttl != nullptr && !ttl->empty()) {
-    auto secs = ParseIntStrict(*ttl);
+    auto secs = base::ParseInt(*ttl);
     if (!secs.ok()) {
       return base::Errorf("parsing {}, value must be an integer number of seconds: {}", kOpenFeatureCacheTTL,
                           secs.error());
