@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace plugin {
 
@@ -20,17 +21,6 @@ constexpr Option kOptions[] = {
     {"standalone", "should this run standalone", &Flags::standalone},
     {"version", "print version and exit", &Flags::version},
 };
-
-// strconv.ParseBool.
-bool ParseBool(std::string_view s, bool& out) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (s == t) return out = true, true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (s == f) return out = false, true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -80,8 +70,12 @@ FlagsResult ParseFlags(std::span<const std::string_view> args, std::string_view 
       return fail("flag provided but not defined: -" + std::string(name));
     }
     bool on = true;
-    if (has_value && !ParseBool(value, on)) {
-      return fail("invalid boolean value " + base::Quote(value) + " for -" + std::string(name) + ": parse error");
+    if (has_value) {
+      base::Result<bool> parsed = base::ParseBool(value);
+      if (!parsed.ok()) {
+        return fail("invalid boolean value " + base::Quote(value) + " for -" + std::string(name) + ": parse error");
+      }
+      on = *parsed;
     }
     result.flags.*(option->field) = on;
   }

@@ -24,6 +24,7 @@
 
 #include "base/errors_typed.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "log/log.h"
 #include "plugin/grpc_broker.grpc.pb.h"
 #include "plugin/grpc_controller.grpc.pb.h"
@@ -323,7 +324,8 @@ void Serve(const ServeConfig& config) {
   }
 
   std::string mux_env = Env("PLUGIN_MULTIPLEX_GRPC");
-  bool multiplex = !mux_env.empty() && internal::ParseGoBool(mux_env).value_or(false);
+  base::Result<bool> mux_on = base::ParseBool(mux_env);
+  bool multiplex = !mux_env.empty() && mux_on.ok() && *mux_on;
 
   auto state = std::make_shared<ServingState>();
   state->log = log;

@@ -42,9 +42,6 @@ LogFunc NewLoggerLog(logging::LoggerPtr logger);
 
 // ---- handshake texts ----
 
-// strconv.ParseBool: 1 t T TRUE true True / 0 f F FALSE false False.
-std::optional<bool> ParseGoBool(std::string_view s);
-
 // Picks the application protocol version from PLUGIN_PROTOCOL_VERSIONS.
 // Entries that are not decimal integers are reported through `invalid`
 // (in order) and skipped. `offered` is chosen when listed and announced all

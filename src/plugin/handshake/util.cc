@@ -57,12 +57,6 @@ LogFunc NewLoggerLog(logging::LoggerPtr logger) {
   };
 }
 
-std::optional<bool> ParseGoBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 namespace {
 // strconv.Atoi on a 64-bit platform: optional sign, decimal digits only.
 std::optional<long long> Atoi(std::string_view s) {

@@ -33,36 +33,6 @@ namespace fs = std::filesystem;
 
 // ---- texts ----
 
-TEST(ParseGoBool, AcceptsExactlyGoSpellings) {
-  struct Case {
-    const char* in;
-    std::optional<bool> want;
-  };
-  const Case kCases[] = {
-      {"1", true},
-      {"t", true},
-      {"T", true},
-      {"TRUE", true},
-      {"true", true},
-      {"True", true},
-      {"0", false},
-      {"f", false},
-      {"F", false},
-      {"FALSE", false},
-      {"false", false},
-      {"False", false},
-      {"", std::nullopt},
-      {"yes", std::nullopt},
-      {"tRUE", std::nullopt},
-      {" true", std::nullopt},
-      {"2", std::nullopt},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(ParseGoBool(c.in), c.want);
-  }
-}
-
 TEST(NegotiateVersion, ReportsNonIntegersAndAlwaysOffersTwo) {
   struct Case {
     const char* env;
