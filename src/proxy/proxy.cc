@@ -12,6 +12,7 @@
 
 #include "base/errors_typed.h"
 #include "base/format.h"
+#include "base/strconv.h"
 #include "log/log.h"
 #include "proxy/proxy_internal.h"
 #include "status/status.h"
@@ -70,17 +71,6 @@ std::chrono::nanoseconds Seconds(const nlohmann::json& v) {
   constexpr double kMax = 9223372036.0;  // whole seconds whose nanoseconds fit in 64 bits
   secs = std::clamp(secs, -kMax, kMax);
   return std::chrono::seconds(static_cast<int64_t>(secs));
-}
-
-// Accepts what strconv.ParseBool accepts.
-std::optional<bool> ParseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
 }
 
 std::optional<std::string> Env(const char* name) {
@@ -186,12 +176,12 @@ namespace internal {
 
 std::optional<config::ClientCfg> clientCfgFromEnv() {
   if (std::optional<std::string> enabled = Env("KV_SECURE_SOCKS_DATASOURCE_PROXY_SERVER_ENABLED")) {
-    if (ParseBool(*enabled) != true) return std::nullopt;
+    if (base::Result<bool> on = base::ParseBool(*enabled); !on.ok() || !*on) return std::nullopt;
   }
   std::optional<std::string> address = Env("KV_SECURE_SOCKS_DATASOURCE_PROXY_PROXY_ADDRESS");
   if (!address) return std::nullopt;
   if (std::optional<std::string> insecure = Env("KV_SECURE_SOCKS_DATASOURCE_PROXY_ALLOW_INSECURE")) {
-    if (ParseBool(*insecure) == true) {
+    if (base::Result<bool> on = base::ParseBool(*insecure); on.ok() && *on) {
       config::ClientCfg cfg;
       cfg.ProxyAddress = *address;
       cfg.AllowInsecure = true;

@@ -10,6 +10,7 @@
 #include <type_traits>
 
 #include "base/format.h"
+#include "base/strconv.h"
 
 namespace sql {
 namespace {
@@ -76,16 +77,10 @@ base::Error ConvertTo(const Value& src, T& out) {
   }
   if constexpr (std::is_same_v<T, bool>) {
     if (IsText(src)) {
-      std::string_view s = TextOf(src);
-      if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
-        out = true;
-        return {};
-      }
-      if (s == "0" || s == "f" || s == "F" || s == "false" || s == "FALSE" || s == "False") {
-        out = false;
-        return {};
-      }
-      return Unsupported(src, "bool", "invalid syntax");
+      base::Result<bool> b = base::ParseBool(TextOf(src));
+      if (!b.ok()) return Unsupported(src, "bool", "invalid syntax");
+      out = *b;
+      return {};
     }
     base::Error err;
     bool done = false;
