@@ -334,17 +334,6 @@ void JSONLogger::Log(logging::Level level, std::string_view msg, std::span<const
 
 const base::ContextKey<std::shared_ptr<const Values>> kAttributesKey;
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 void AddHostAttribute(Values& out, std::string_view value) {
   constexpr std::string_view kSep = ":::";
   size_t pos = value.find(kSep);
@@ -561,7 +550,7 @@ Values ContextualAttributesFromContext(const base::Context& ctx) {
 Values ContextualAttributesFromIncomingContext(const std::multimap<std::string, std::string>& metadata) {
   Values out;
   for (const auto& [key, value] : metadata) {
-    if (EqualFoldASCII(key, kLoggerParamsMetadataKey)) AddHostAttribute(out, value);
+    if (base::EqualFoldASCII(key, kLoggerParamsMetadataKey)) AddHostAttribute(out, value);
   }
   return out;
 }
@@ -569,7 +558,7 @@ Values ContextualAttributesFromIncomingContext(const std::multimap<std::string, 
 Values ContextualAttributesFromIncomingContext(std::span<const std::pair<std::string, std::string>> metadata) {
   Values out;
   for (const auto& [key, value] : metadata) {
-    if (EqualFoldASCII(key, kLoggerParamsMetadataKey)) AddHostAttribute(out, value);
+    if (base::EqualFoldASCII(key, kLoggerParamsMetadataKey)) AddHostAttribute(out, value);
   }
   return out;
 }
