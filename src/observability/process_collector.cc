@@ -14,10 +14,23 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "base/strconv.h"
 
 namespace observability {
 namespace {
+
+// A non-negative decimal number from /proc, blanks around it allowed.
+std::optional<double> ProcNumber(std::string_view text) {
+  const size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return std::nullopt;
+  text = text.substr(first, text.find_last_not_of(" \t\n") + 1 - first);
+  base::Result<uint64_t> v = base::ParseUint(text);
+  if (!v.ok()) return std::nullopt;
+  return static_cast<double>(*v);
+}
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -61,11 +74,7 @@ std::vector<std::string> StatFields(const std::string& stat) {
 
 std::optional<double> Field(const std::vector<std::string>& fields, size_t number) {
   if (number < 3 || number - 3 >= fields.size()) return std::nullopt;
-  try {
-    return static_cast<double>(std::stoull(fields[number - 3]));
-  } catch (...) {
-    return std::nullopt;
-  }
+  return ProcNumber(fields[number - 3]);
 }
 
 // The soft limit of the /proc/<pid>/limits row `row`; "unlimited" is the
@@ -79,11 +88,7 @@ std::optional<double> SoftLimit(const std::string& limits, const std::string& ro
     std::string soft;
     if (!(rest >> soft)) return std::nullopt;
     if (soft == "unlimited") return static_cast<double>(std::numeric_limits<uint64_t>::max());
-    try {
-      return static_cast<double>(std::stoull(soft));
-    } catch (...) {
-      return std::nullopt;
-    }
+    return ProcNumber(soft);
   }
   return std::nullopt;
 }
@@ -114,11 +119,7 @@ std::optional<double> NetstatValue(const std::string& netstat, const std::string
     std::string value;
     while (n >> name && v >> value) {
       if (name == key) {
-        try {
-          return static_cast<double>(std::stoull(value));
-        } catch (...) {
-          return std::nullopt;
-        }
+        return ProcNumber(value);
       }
     }
     return std::nullopt;
@@ -186,11 +187,7 @@ class ProcessCollector final : public prometheus::Collectable {
     std::string line;
     while (std::getline(in, line)) {
       if (line.rfind("btime ", 0) == 0) {
-        try {
-          return static_cast<double>(std::stoull(line.substr(6)));
-        } catch (...) {
-          return std::nullopt;
-        }
+        return ProcNumber(std::string_view(line).substr(6));
       }
     }
     return std::nullopt;
@@ -209,10 +206,8 @@ class RuntimeCollector final : public prometheus::Collectable {
       std::string line;
       while (std::getline(in, line)) {
         if (line.rfind("Threads:", 0) == 0) {
-          try {
-            Add(out, "process_threads", "Number of OS threads in the process.", MetricType::Gauge,
-                static_cast<double>(std::stoull(line.substr(8))));
-          } catch (...) {
+          if (auto threads = ProcNumber(std::string_view(line).substr(8))) {
+            Add(out, "process_threads", "Number of OS threads in the process.", MetricType::Gauge, *threads);
           }
           break;
         }
