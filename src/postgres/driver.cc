@@ -318,11 +318,6 @@ base::Result<std::shared_ptr<sql::DB>> Datasource::Connect(const base::Context& 
   base::Result<std::unique_ptr<ProxyClient>> client = proxy_(settings, ctx);
   if (!client.ok()) return client.error();
   if ((*client)->SecureSocksProxyEnabled()) {
-    // Proxied sessions reach libpq over a local socket, where it uses no
-    // TLS; a data source that asks for TLS must not silently go without.
-    if (tls->Mode == "require" || tls->Mode == "verify-ca" || tls->Mode == "verify-full") {
-      return base::New("sslmode " + tls->Mode + " is not available through the secure socks proxy");
-    }
     base::Result<std::shared_ptr<ProxyDialer>> dialer = (*client)->NewSecureSocksProxyContextDialer();
     if (!dialer.ok()) {
       log_error_("islemark proxy creation failed", dialer.error());

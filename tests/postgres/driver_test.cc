@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "loopback_proxy.h"
 #include "pg_test_util.h"
 
 namespace postgres {
@@ -311,41 +312,14 @@ TEST(DatasourceTest, ConnectMakesNoConnection) {
   (*db)->Close();
 }
 
-class LoopbackDialer final : public ProxyDialer {
- public:
-  explicit LoopbackDialer(int port) : port_(port) {}
-  base::Result<std::unique_ptr<sql::NetConn>> Dial(std::string_view network, std::string_view address) override {
-    std::lock_guard<std::mutex> lock(mu);
-    dialed.push_back(std::string(network) + " " + std::string(address));
-    return testing::DialLoopback(port_, std::string(address));
-  }
-  std::mutex mu;
-  std::vector<std::string> dialed;
-
- private:
-  int port_;
-};
-
-class LoopbackProxyClient final : public ProxyClient {
- public:
-  explicit LoopbackProxyClient(std::shared_ptr<LoopbackDialer> d) : dialer_(std::move(d)) {}
-  bool SecureSocksProxyEnabled() const override { return true; }
-  base::Result<std::shared_ptr<ProxyDialer>> NewSecureSocksProxyContextDialer() override {
-    return std::shared_ptr<ProxyDialer>(dialer_);
-  }
-
- private:
-  std::shared_ptr<LoopbackDialer> dialer_;
-};
-
 TEST(DatasourceTest, ProxyDialsTheHostNameWithoutLocalLookup) {
   auto a = testing::SharedServer();
   if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
-  auto dialer = std::make_shared<LoopbackDialer>(std::stoi(a->port));
+  auto dialer = std::make_shared<testing::LoopbackDialer>(std::stoi(a->port));
   Datasource ds(
       [&](const backend::DataSourceInstanceSettings&,
           const base::Context&) -> base::Result<std::unique_ptr<ProxyClient>> {
-        return std::unique_ptr<ProxyClient>(std::make_unique<LoopbackProxyClient>(dialer));
+        return std::unique_ptr<ProxyClient>(std::make_unique<testing::LoopbackProxyClient>(dialer));
       },
       [](std::string_view, const base::Error&) {});
   // The name exists only on the far side of the proxy.
@@ -359,11 +333,6 @@ TEST(DatasourceTest, ProxyDialsTheHostNameWithoutLocalLookup) {
     std::lock_guard<std::mutex> lock(dialer->mu);
     EXPECT_EQ(dialer->dialed, std::vector<std::string>{"tcp db.behind-proxy.invalid:" + a->port});
   }
-  // Proxied sessions cannot use TLS: a data source that asks for it fails
-  // instead of going on without.
-  auto tls = ds.Connect(base::Context::Background(), Instance("db:1", R"({"sslmode":"verify-full"})"), "");
-  ASSERT_FALSE(tls.ok());
-  EXPECT_EQ(tls.error().Message(), "sslmode verify-full is not available through the secure socks proxy");
 }
 
 TEST(DatasourceTest, QueriesARealServer) {

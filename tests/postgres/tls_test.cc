@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "loopback_proxy.h"
 #include "pg_test_util.h"
 #include "postgres/driver.h"
 
@@ -151,7 +152,7 @@ class TLSServerTest : public ::testing::Test {
 
   // Pings through the driver; "" on success, else the error text.
   static std::string Ping(const std::string& host, const std::string& json, const std::string& ca = "",
-                          const std::string& cert = "", const std::string& key = "") {
+                          const std::string& cert = "", const std::string& key = "", bool proxied = false) {
     const testing::ServerAddress& a = cluster_->address();
     backend::DataSourceInstanceSettings s;
     s.URL = host + ":" + a.port;
@@ -161,7 +162,15 @@ class TLSServerTest : public ::testing::Test {
     if (!ca.empty()) s.DecryptedSecureJSONData["tlsCACert"] = ca;
     if (!cert.empty()) s.DecryptedSecureJSONData["tlsClientCert"] = cert;
     if (!key.empty()) s.DecryptedSecureJSONData["tlsClientKey"] = key;
-    auto db = Datasource().Connect(base::Context::Background(), s, "");
+    Datasource direct;
+    auto dialer = std::make_shared<testing::LoopbackDialer>(std::stoi(a.port));
+    Datasource through_proxy(
+        [dialer](const backend::DataSourceInstanceSettings&,
+                 const base::Context&) -> base::Result<std::unique_ptr<ProxyClient>> {
+          return std::unique_ptr<ProxyClient>(std::make_unique<testing::LoopbackProxyClient>(dialer));
+        },
+        [](std::string_view, const base::Error&) {});
+    auto db = (proxied ? through_proxy : direct).Connect(base::Context::Background(), s, "");
     if (!db.ok()) return db.error().Message();
     base::Error err = (*db)->Ping();
     (*db)->Close();
@@ -200,6 +209,13 @@ TEST_F(TLSServerTest, ServerCertificateIsChecked) {
     } else {
       EXPECT_NE(got.find(c.want), std::string::npos) << got;
     }
+    // Through the secure proxy the same checks hold: TLS runs end to end.
+    got = Ping(c.host, c.json, c.ca, "", "", true);
+    if (*c.want == '\0') {
+      EXPECT_EQ(got, "");
+    } else {
+      EXPECT_NE(got.find(c.want), std::string::npos) << got;
+    }
   }
 }
 
@@ -207,6 +223,7 @@ TEST_F(TLSServerTest, ClientCertificateLogsIn) {
   const std::string json = R"({"database":"certdb","sslmode":"require"})";
   const std::string cert = pki_->Text("client.crt"), key = pki_->Text("client.key");
   EXPECT_EQ(Ping("127.0.0.1", json, "", cert, key), "");
+  EXPECT_EQ(Ping("127.0.0.1", json, "", cert, key, true), "");
   std::string without = Ping("127.0.0.1", json);
   EXPECT_NE(without.find("certificate"), std::string::npos) << without;
   // A broken key fails before any connection, naming the setting only.
