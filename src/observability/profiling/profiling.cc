@@ -143,7 +143,7 @@ int ProfileSeconds(const httplib::Request& req) {
   int64_t sec = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), sec);
   if (ec != std::errc() || end != v.data() + v.size() || sec <= 0) return 30;
-  return static_cast<int>(std::min<int64_t>(sec, 24 * 3600));
+  return static_cast<int>(std::min<int64_t>(sec, int64_t{24} * 3600));
 }
 
 // The process-wide CPU profiler can run once at a time.
@@ -182,12 +182,12 @@ void ServeCPUProfile(const httplib::Request& req, httplib::Response& res, const 
   std::string profile = ReadWholeFile(path);
   unlink(path.c_str());
   res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
-  res.set_content(std::move(profile), "application/octet-stream");
+  res.set_content(profile, "application/octet-stream");
 }
 
 // The largest address list a symbol request may send (about 800,000
 // addresses).
-constexpr size_t kMaxSymbolRequest = 16 << 20;
+constexpr size_t kMaxSymbolRequest = size_t{16} << 20;
 
 // "0x1+0x2" (or separated by white space) -> one line per address that has
 // a symbol; an empty input answers the symbol count line.
@@ -429,7 +429,8 @@ void setupProfiler(std::string_view plugin_id) {
   }
   // Serves until the process exits; never destroyed, so no exit-time
   // destructor races a request in flight.
-  server->release();
+  ProfilingServer* kept = server->release();
+  (void)kept;
 }
 
 }  // namespace observability::profiling

@@ -34,7 +34,7 @@ using ::testing::Not;
 // Sets (or unsets) the profiling variables for one scope.
 class Env {
  public:
-  explicit Env(std::vector<std::pair<const char*, const char*>> vars) {
+  explicit Env(const std::vector<std::pair<const char*, const char*>>& vars) {
     for (const char* name : kNames) {
       if (const char* old = std::getenv(name)) saved_.emplace_back(name, old);
       unsetenv(name);
