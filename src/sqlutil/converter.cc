@@ -230,6 +230,63 @@ std::string LimitNotice(int64_t limit) {
   return fmt::format("Results have been limited to {} because the SQL row limit was reached", limit);
 }
 
+// ---- later result sets ----
+
+// The columns of the first result set, which every later set must repeat
+// to be read into the same frame.
+struct SetColumns {
+  std::vector<std::string> names;
+  std::vector<sql::ColumnType> types;
+};
+
+bool SameColumn(const std::string& name_a, const sql::ColumnType& a, const std::string& name_b,
+                const sql::ColumnType& b) {
+  auto nullable = [](const sql::ColumnType& c) { return c.nullable_known ? c.nullable : true; };
+  return name_a == name_b && a.database_type_name == b.database_type_name && a.scan_type == b.scan_type &&
+         nullable(a) == nullable(b);
+}
+
+std::string DescribeColumns(const SetColumns& c) {
+  constexpr size_t kMaxListed = 8;
+  std::string out = "(";
+  for (size_t i = 0; i < c.names.size() && i < kMaxListed; ++i) {
+    if (i) out += ", ";
+    out += base::Quote(c.names[i]);
+    if (i < c.types.size() && !c.types[i].database_type_name.empty()) out += " " + c.types[i].database_type_name;
+  }
+  if (c.names.size() > kMaxListed) out += fmt::format(", and {} more", c.names.size() - kMaxListed);
+  return out + ")";
+}
+
+// Moves to the next result set. False at the end of the results. A set
+// whose columns differ from the first set's in number, names or types is
+// never read into the first set's fields: it fails the conversion, marked
+// downstream since the query's own statements produced it. `set` counts the
+// sets from 1.
+base::Result<bool> NextResultSetLike(sql::Rows& rows, const SetColumns& first, int& set) {
+  if (!rows.NextResultSet()) return false;
+  ++set;
+  SetColumns next;
+  auto names = rows.Columns();
+  if (!names.ok()) return names.error();
+  auto types = rows.ColumnTypes();
+  if (!types.ok()) return types.error();
+  next.names = std::move(*names);
+  next.types = std::move(*types);
+  static const sql::ColumnType kEmpty;
+  bool same = next.names.size() == first.names.size();
+  for (size_t i = 0; same && i < next.names.size(); ++i) {
+    const sql::ColumnType& a = i < first.types.size() ? first.types[i] : kEmpty;
+    const sql::ColumnType& b = i < next.types.size() ? next.types[i] : kEmpty;
+    same = SameColumn(first.names[i], a, next.names[i], b);
+  }
+  if (same) return true;
+  return status::DownstreamError(base::New(fmt::format(
+      "result set {} of the query has the columns {} where the first has {}: the result sets of one query must have "
+      "the same column names and types; run statements with other columns as queries of their own",
+      set, DescribeColumns(next), DescribeColumns(first))));
+}
+
 // ---- dynamic frames ----
 
 const sql::Value* AnyValue(const std::any& a) { return std::any_cast<sql::Value>(&a); }
@@ -266,13 +323,16 @@ Field Describe(const std::string& name, const sql::Value& v) {
   return f;
 }
 
-FrameResult frameDynamic(sql::Rows& rows, int64_t limit, const std::vector<Converter>& rules) {
+FrameResult frameDynamic(sql::Rows& rows, int64_t limit, std::vector<sql::ColumnType> types,
+                         const std::vector<Converter>& rules) {
   auto names = rows.Columns();
   if (!names.ok()) return {nullptr, names.error()};
+  const SetColumns first{*names, std::move(types)};
   const size_t ncol = names->size();
   std::vector<sql::ScanValue> dest(ncol, sql::ScanValue(std::in_place_index<0>));
   std::vector<std::vector<sql::Value>> stored;
   int64_t count = 0;
+  int set = 1;
   while (count < limit) {
     while (count < limit && rows.Next()) {
       if (base::Error err = rows.Scan(dest)) return {nullptr, err};
@@ -282,7 +342,10 @@ FrameResult frameDynamic(sql::Rows& rows, int64_t limit, const std::vector<Conve
       stored.push_back(std::move(row));
       ++count;
     }
-    if (count >= limit || !rows.NextResultSet()) break;
+    if (count >= limit) break;
+    auto more = NextResultSetLike(rows, first, set);
+    if (!more.ok()) return {nullptr, more.error()};
+    if (!*more) break;
   }
 
   std::vector<std::optional<Field>> cols(ncol);
@@ -504,10 +567,12 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
       rest.push_back(c);
     }
   }
-  if (dynamic) return frameDynamic(rows, limit, rest);
+  if (dynamic) return frameDynamic(rows, limit, std::move(*types), rest);
 
   auto names = rows.Columns();
   if (!names.ok()) return {nullptr, names.error()};
+  const SetColumns first{*names, *types};
+  int set = 1;
   auto made = MakeScanRow(*types, *names, converters);
   if (!made.ok()) return {nullptr, made.error()};
   RowConverter& rc = *made;
@@ -537,7 +602,9 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
         reached = true;
         break;
       }
-      if (!rows.NextResultSet()) break;
+      auto more = NextResultSetLike(rows, first, set);
+      if (!more.ok()) return {nullptr, more.error()};
+      if (!*more) break;
     }
   } else {
     std::vector<sql::ScanValue> dest = rc.NewScannableRow();
@@ -563,7 +630,10 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
           break;
         }
       }
-      if (reached || !rows.NextResultSet()) break;
+      if (reached) break;
+      auto more = NextResultSetLike(rows, first, set);
+      if (!more.ok()) return {nullptr, more.error()};
+      if (!*more) break;
     }
   }
   if (reached) limited();

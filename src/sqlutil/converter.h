@@ -151,6 +151,10 @@ struct FrameResult {
 // Reads all rows (every result set) into one frame, at most `row_limit`
 // rows (negative: no limit); reaching the limit adds a warning notice
 // "Results have been limited to %v because the SQL row limit was reached".
+// Later result sets append to the same fields only when their columns equal
+// the first set's in number, names and types; a set that differs fails with
+// an error naming both column lists (marked downstream), rather than having
+// its values poured into columns of other names or types.
 // A failure to read the column records, a scan or a conversion failure
 // gives no frame; the rows' iteration error comes back beside the frame,
 // marked downstream. The rows are not closed.

@@ -678,6 +678,56 @@ TEST_F(E2E, RebuildReasonIsLoggedOnce) {
   EXPECT_EQ(count("\"Datasource instance created\""), 2);
 }
 
+// Statements whose result sets share their columns answer one frame; a set
+// with other columns is refused with a clear error, never poured into the
+// first set's columns.
+TEST_F(E2E, ResultSetsWithOtherColumnsAreRefused) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* error;  // exact; empty for an answer
+  };
+  const Case kCases[] = {
+      {"same columns", "SELECT 1::int4 AS a; SELECT 2::int4 AS a", ""},
+      {"other name", "SELECT 1::int4 AS a; SELECT 2::int4 AS b",
+       "result set 2 of the query has the columns (\"b\" INT4) where the first has (\"a\" INT4): the result sets of "
+       "one query must have the same column names and types; run statements with other columns as queries of their "
+       "own: Could not process SQL results"},
+      {"more columns", "SELECT 1::int4 AS a; SELECT 2::int4 AS a, 3::int4 AS b",
+       "result set 2 of the query has the columns (\"a\" INT4, \"b\" INT4) where the first has (\"a\" INT4): the "
+       "result sets of one query must have the same column names and types; run statements with other columns as "
+       "queries of their own: Could not process SQL results"},
+  };
+  std::vector<hostemu::QuerySpec> queries;
+  for (const Case& c : kCases) {
+    hostemu::QuerySpec q;
+    q.ref_id = c.name;
+    q.sql = c.sql;
+    queries.push_back(q);
+  }
+  auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, pluginv2::ARROW));
+  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto& r = resp->responses().at(c.name);
+    EXPECT_EQ(r.error(), c.error);
+    if (*c.error != 0) {
+      EXPECT_EQ(r.errorsource(), "downstream");
+      EXPECT_EQ(r.status(), 500);
+      continue;
+    }
+    auto frames = hostemu::DecodeFrames(r);
+    ASSERT_TRUE(frames.ok()) << frames.error().Message();
+    ASSERT_EQ(frames->size(), 1u);
+    const data::Frame& f = (*frames)[0].frame;
+    ASSERT_EQ(f.Fields.size(), 1u);
+    EXPECT_EQ(f.Fields[0]->Name, "a");
+    ASSERT_EQ(f.Rows(), 2u);
+    EXPECT_EQ(f.Fields[0]->At(1), data::Value(std::in_place_index<data::FieldTypeNullableInt32>, 2));
+  }
+}
+
 // Log attributes the host sends as metadata never replace the members of
 // the plugin's own log lines.
 TEST_F(E2E, HostLogAttributesKeepTheLinesOwnMembers) {

@@ -90,7 +90,8 @@ TEST_F(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
 }
 
 TEST_F(FrameTest, LaterResultSetsAppendToTheFrame) {
-  sqlutil::FrameResult r = Frame("SET TimeZone = 'UTC'; SELECT 1::int4 AS v; SELECT 2::int4; SELECT NULL::int4", true);
+  sqlutil::FrameResult r =
+      Frame("SET TimeZone = 'UTC'; SELECT 1::int4 AS v; SELECT 2::int4 AS v; SELECT NULL::int4 AS v", true);
   ASSERT_FALSE(r.error) << r.error.Message();
   ASSERT_EQ(r.frame->Fields.size(), 1u);
   EXPECT_EQ(r.frame->Fields[0]->Len(), 3u);

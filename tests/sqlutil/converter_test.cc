@@ -294,6 +294,59 @@ TEST(FrameFromRowsTest, LaterResultSetsAndLimitAcrossThem) {
   }
 }
 
+Converter DynamicRule();
+
+// A later result set joins the first set's frame only when its columns are
+// the same; otherwise its values would land under another column's name or
+// type, so the conversion fails and says why.
+TEST(FrameFromRowsTest, LaterResultSetWithOtherColumnsIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<sql::ColumnType> second;
+    std::vector<sql::Value> row;
+    const char* columns;  // the second set's columns as the error lists them
+  };
+  const Case kCases[] = {
+      {"other name", {Col("b", "INT4", ScanType::kInt32)}, {int32_t{2}}, "(\"b\" INT4)"},
+      {"more columns",
+       {Col("a", "INT4", ScanType::kInt32), Col("b", "INT4", ScanType::kInt32)},
+       {int32_t{2}, int32_t{3}},
+       "(\"a\" INT4, \"b\" INT4)"},
+      {"other type", {Col("a", "TEXT", ScanType::kString)}, {std::string("2")}, "(\"a\" TEXT)"},
+      {"other nullability", {Col("a", "INT4", ScanType::kInt32, 1)}, {std::monostate{}}, "(\"a\" INT4)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    sql::MemoryResult r;
+    r.sets.push_back({{Col("a", "INT4", ScanType::kInt32, 0)}, {{int32_t{1}}}});
+    r.sets.push_back({c.second, {c.row}});
+    for (bool fast : kPaths) {
+      SCOPED_TRACE(PathName(fast));
+      FrameResult got = Convert(r, fast);
+      EXPECT_EQ(got.frame, nullptr);
+      EXPECT_EQ(got.error.Message(),
+                std::string("result set 2 of the query has the columns ") + c.columns +
+                    " where the first has (\"a\" INT4): the result sets of one query must have the same column "
+                    "names and types; run statements with other columns as queries of their own");
+      EXPECT_TRUE(status::IsDownstreamError(got.error));
+    }
+    auto rows = sql::NewMemoryRows(r);
+    FrameResult dynamic = FrameFromRows(*rows, -1, {DynamicRule()});
+    EXPECT_EQ(dynamic.frame, nullptr);
+    EXPECT_TRUE(status::IsDownstreamError(dynamic.error)) << dynamic.error.Message();
+  }
+  // The same columns keep appending, also after an empty set.
+  sql::MemoryResult same;
+  same.sets.push_back({{Col("a", "INT4", ScanType::kInt32, 0)}, {{int32_t{1}}}});
+  same.sets.push_back({{Col("a", "INT4", ScanType::kInt32, 0)}, {}});
+  same.sets.push_back({{Col("a", "INT4", ScanType::kInt32, 0)}, {{int32_t{2}}}});
+  for (bool fast : kPaths) {
+    FrameResult got = Convert(same, fast);
+    ASSERT_FALSE(got.error) << got.error.Message();
+    EXPECT_EQ(got.frame->Rows(), 2u);
+  }
+}
+
 TEST(FrameFromRowsTest, Failures) {
   for (bool fast : kPaths) {
     SCOPED_TRACE(PathName(fast));
@@ -390,15 +443,17 @@ Converter DynamicRule() {
 
 TEST(DynamicFrameTest, KindsFromValues) {
   sql::MemoryResult r;
+  const std::vector<sql::ColumnType> cols = {Col("late", "", std::nullopt), Col("none", "", std::nullopt),
+                                             Col("t", "", std::nullopt),    Col("bytes", "", std::nullopt),
+                                             Col("s", "", std::nullopt),    Col("flag", "", std::nullopt)};
   r.sets.push_back(
-      {{Col("late", "", std::nullopt), Col("none", "", std::nullopt), Col("t", "", std::nullopt),
-        Col("bytes", "", std::nullopt), Col("s", "", std::nullopt), Col("flag", "", std::nullopt)},
+      {cols,
        {
            {std::monostate{}, std::monostate{}, base::Time{0, 0, 0}, sql::Bytes{'a'}, std::string("x"), true},
            {int32_t{3}, std::monostate{}, std::monostate{}, std::monostate{}, std::string("y"), false},
        }});
-  r.sets.push_back({{Col("late", "", std::nullopt)},
-                    {{2.5, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}}}});
+  r.sets.push_back(
+      {cols, {{2.5, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}, std::monostate{}}}});
   auto rows = sql::NewMemoryRows(r);
   FrameResult got = FrameFromRows(*rows, -1, {DynamicRule()});
   ASSERT_FALSE(got.error) << got.error.Message();
