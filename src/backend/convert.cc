@@ -10,6 +10,18 @@ namespace backend {
 
 namespace {
 
+// Appends the encoding of `frame` in `format` to `out` (the message's own
+// string, so the bytes are written in place).
+base::Error EncodeFrame(const data::Frame& frame, DataFrameFormat format, std::string& out) {
+  switch (format) {
+    case DataFrameFormat::ARROW:
+      return data::arrow::MarshalArrowTo(frame, out);
+    case DataFrameFormat::JSON:
+      return data::json::AppendFrameJSON(out, frame, data::json::IncludeAll);
+  }
+  return base::New("unsupported data frame format");
+}
+
 base::Time InstantFromEpochMS(int64_t ms) { return base::Time::FromUnixMilli(ms).Local(); }
 
 // Milliseconds as a duration, saturated at the limits of 64-bit nanoseconds
@@ -177,31 +189,49 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
     }
     p.set_format(static_cast<pluginv2::DataFrameFormat>(format));
     p.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
+    base::Error encode_err;
+    const data::Frame* failed = nullptr;
     for (const auto& frame : dr.Frames) {
-      // Encoded in place: the bytes land in the message's own string.
-      std::string* bytes = p.add_frames();
-      base::Error err;
-      switch (format) {
-        case DataFrameFormat::ARROW:
-          err = data::arrow::MarshalArrowTo(*frame, *bytes);
-          break;
-        case DataFrameFormat::JSON:
-          err = data::json::AppendFrameJSON(*bytes, *frame, data::json::IncludeAll);
-          break;
+      if (auto err = EncodeFrame(*frame, format, *p.add_frames())) {
+        encode_err = err;
+        failed = frame.get();
+        break;
       }
-      if (err) return err;
     }
     status::Status st = dr.Status;
-    if (dr.Error) {
-      p.set_error(dr.Error.Message());
-      if (!st.IsValid()) st = status::statusFromError(dr.Error);
+    base::Error err = dr.Error;
+    std::string source = dr.ErrorSource.value();
+    if (encode_err) {
+      // A frame this format cannot carry fails its own query only; the other
+      // queries of the request still answer. Its error frame keeps the
+      // executed SQL, like the frame of any other failed query.
+      p.clear_frames();
+      data::Frame error_frame(failed->Name);
+      error_frame.RefID = failed->RefID;
+      if (const auto& meta = failed->Meta) {
+        error_frame.Meta.emplace();
+        error_frame.Meta->ExecutedQueryString = meta->ExecutedQueryString;
+      }
+      if (EncodeFrame(error_frame, format, *p.add_frames())) p.clear_frames();
+      if (!err) {
+        err = encode_err;
+        st = status::Status(0);
+        // A time the format cannot hold comes with the data; any other
+        // encoding failure is the plugin's own.
+        source = std::string(base::Is(encode_err, data::arrow::ErrTimeOutOfRange()) ? status::ErrorSource::kDownstream
+                                                                                    : status::ErrorSource::kPlugin);
+      }
+    }
+    if (err) {
+      p.set_error(err.Message());
+      if (!st.IsValid()) st = status::statusFromError(err);
     }
     if (st.IsValid()) {
       p.set_status(st.code());
     } else if (st.code() == 0) {
       p.set_status(status::kStatusOK.code());
     }
-    p.set_errorsource(dr.ErrorSource.value());
+    p.set_errorsource(source);
   }
   return base::Error();
 }

@@ -26,8 +26,12 @@ RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& pro
 
 // Fills `out` from `resp`, encoding frames in `format` (the request's).
 // Frames without a RefID get their response's key as RefID (the frames are
-// changed). Fails with "frame can not be nil", "unsupported data frame
-// format" or the encoder's error; `out` is then incomplete.
+// changed). A frame the encoder refuses fails only its own response: that
+// response then holds the encoder's error (unless it already had an error of
+// its own), status 500 and source downstream for a time the format cannot
+// hold, plugin otherwise, and one frame without fields that keeps the
+// executed SQL. Fails with "frame can not be nil" or "unsupported data frame
+// format"; `out` is then incomplete.
 base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format, pluginv2::QueryDataResponse* out);
 
 // Status 0/1/2 to UNKNOWN/OK/ERROR; any other status is a Fault

@@ -415,7 +415,10 @@ base::Error DecodeError(std::string_view type, std::string_view text) {
 
 base::Error TimeError(std::string_view type, std::string_view text, TimeParse r) {
   if (r == TimeParse::kInfinite) {
-    return base::New(fmt::format("{} value \"{}\" cannot be represented as a time instant", type, text));
+    return base::New(fmt::format(
+        "{} value \"{}\" cannot be represented as a time instant; cast the column to text or filter out infinite "
+        "values in the query",
+        type, text));
   }
   // The server reports a changed DateStyle only once the query is over, so a
   // query that switched it shows here first.

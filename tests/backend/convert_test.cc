@@ -246,14 +246,82 @@ TEST(ConvertTest, ResponseConversionFailures) {
     EXPECT_EQ(QueryDataResponseToProto(frameless, static_cast<DataFrameFormat>(format), &frameless_out).Message(),
               "unsupported data frame format");
   }
+}
 
-  // An encoding error (fields of different lengths) fails the whole call.
-  QueryDataResponse ragged;
-  auto bad = SampleFrame();
-  bad->Fields.push_back(data::NewField("short", std::nullopt, std::vector<int64_t>{1}));
-  ragged.Responses["A"].Frames = {bad};
-  EXPECT_TRUE(QueryDataResponseToProto(ragged, DataFrameFormat::ARROW, &out));
-  EXPECT_TRUE(QueryDataResponseToProto(ragged, DataFrameFormat::JSON, &out));
+// A frame the encoder refuses fails its own response only; the other
+// responses of the call are sent as they are.
+TEST(ConvertTest, EncodingFailureFailsOnlyItsResponse) {
+  auto ragged = [] {
+    auto f = SampleFrame();
+    f->Fields.push_back(data::NewField("short", std::nullopt, std::vector<int64_t>{1}));
+    return f;
+  };
+  auto ancient = [] {
+    auto f = SampleFrame();
+    data::FrameMeta meta;
+    meta.ExecutedQueryString = "SELECT '0001-01-01'::date";
+    f->SetMeta(meta);
+    f->Fields.clear();
+    f->Fields.push_back(data::NewField("d", std::nullopt, std::vector<base::Time>{base::Time{-62135596800, 0, 0}}));
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<data::Frame>()> make;
+    std::vector<DataFrameFormat> formats;
+    base::Error prior;  // the response's own error, if any
+    std::string error_part;
+    std::string source;
+  };
+  const Case kCases[] = {
+      {"ragged frame",
+       ragged,
+       {DataFrameFormat::ARROW, DataFrameFormat::JSON},
+       {},
+       "different field lengths",
+       "plugin"},
+      {"time before 1677 in Arrow",
+       ancient,
+       {DataFrameFormat::ARROW},
+       {},
+       "column \"d\" holds the time 0001-01-01T00:00:00Z, which the Arrow frame format cannot carry",
+       "downstream"},
+      {"an error of its own is kept", ancient, {DataFrameFormat::ARROW}, base::New("partial"), "partial", "plugin"},
+  };
+  for (const Case& c : kCases) {
+    for (DataFrameFormat format : c.formats) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(static_cast<int>(format)));
+      QueryDataResponse resp;
+      resp.Responses["A"].Frames = {SampleFrame()};
+      resp.Responses["B"].Frames = {SampleFrame(), c.make()};
+      resp.Responses["B"].Error = c.prior;
+      resp.Responses["B"].ErrorSource = status::ErrorSource::Plugin();
+      resp.Responses["C"].Frames = {SampleFrame()};
+      pluginv2::QueryDataResponse out;
+      ASSERT_FALSE(QueryDataResponseToProto(resp, format, &out));
+      for (const char* good : {"A", "C"}) {
+        EXPECT_EQ(out.responses().at(good).error(), "");
+        EXPECT_EQ(out.responses().at(good).frames_size(), 1);
+      }
+      const auto& b = out.responses().at("B");
+      EXPECT_NE(b.error().find(c.error_part), std::string::npos) << b.error();
+      EXPECT_EQ(b.status(), 500);
+      EXPECT_EQ(b.errorsource(), c.source);
+      // One frame without fields, carrying the executed SQL.
+      ASSERT_EQ(b.frames_size(), 1);
+      const std::string& bytes = b.frames(0);
+      const std::string sql = c.make()->Meta ? "SELECT '0001-01-01'::date" : "";
+      if (format == DataFrameFormat::JSON) {
+        auto j = nlohmann::json::parse(bytes);
+        EXPECT_FALSE(j["schema"].contains("fields") && !j["schema"]["fields"].empty()) << bytes;
+        EXPECT_EQ(j["schema"].value("refId", ""), "B");
+        EXPECT_EQ(j["schema"].value("meta", nlohmann::json::object()).value("executedQueryString", ""), sql);
+      } else {
+        EXPECT_EQ(bytes.substr(0, 6), "ARROW1");
+        EXPECT_EQ(bytes.find("SELECT '0001-01-01'::date") != std::string::npos, !sql.empty());
+      }
+    }
+  }
 }
 
 TEST(ConvertTest, HealthAndResourceResponses) {

@@ -728,6 +728,73 @@ TEST_F(E2E, ResultSetsWithOtherColumnsAreRefused) {
   }
 }
 
+// A time the Arrow format cannot carry fails its own query, naming the
+// column and saying what to do; the other queries of the call answer. The
+// JSON format carries such times.
+TEST_F(E2E, TimesOutsideTheArrowRangeFailOnlyTheirQuery) {
+  Start();
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char* error;  // exact for Arrow; empty for an answer
+    const char* source;
+    bool json_answers;
+  };
+  const Case kCases[] = {
+      {"placeholder date", "SELECT 1 AS n, '0001-01-01'::date AS d",
+       "column \"d\" holds the time 0001-01-01T00:00:00Z, which the Arrow frame format cannot carry: it takes times "
+       "from 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z; cast the column to text or filter "
+       "such rows out in the query",
+       "downstream", true},
+      {"far future timestamp", "SELECT '9999-12-31 23:59:59'::timestamp AS until",
+       "column \"until\" holds the time 9999-12-31T23:59:59Z, which the Arrow frame format cannot carry: it takes "
+       "times from 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z; cast the column to text or "
+       "filter such rows out in the query",
+       "downstream", true},
+      {"infinity", "SELECT 'infinity'::timestamptz AS t",
+       "scan error on column index 0, name \"t\": TIMESTAMPTZ value \"infinity\" cannot be represented as a time "
+       "instant; cast the column to text or filter out infinite values in the query: Could not process SQL results",
+       nullptr, false},
+      {"in range", "SELECT '2026-01-01'::date AS d", "", "", true},
+  };
+  for (pluginv2::DataFrameFormat format : {pluginv2::ARROW, pluginv2::JSON}) {
+    SCOPED_TRACE(format == pluginv2::ARROW ? "arrow" : "json");
+    std::vector<hostemu::QuerySpec> queries;
+    for (const Case& c : kCases) {
+      hostemu::QuerySpec q;
+      q.ref_id = c.name;
+      q.sql = c.sql;
+      queries.push_back(q);
+    }
+    auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, format));
+    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(c.name);
+      const auto& r = resp->responses().at(c.name);
+      bool answers = format == pluginv2::JSON ? c.json_answers : *c.error == 0;
+      if (answers) {
+        EXPECT_EQ(r.error(), "");
+        EXPECT_EQ(r.status(), 200);
+        auto frames = hostemu::DecodeFrames(r);
+        ASSERT_TRUE(frames.ok()) << frames.error().Message();
+        ASSERT_EQ(frames->size(), 1u);
+        EXPECT_EQ((*frames)[0].frame.Rows(), 1u);
+        continue;
+      }
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.status(), 500);
+      if (c.source) {
+        EXPECT_EQ(r.errorsource(), c.source);
+      }
+      // The failed query's frame still shows the SQL that ran.
+      auto frames = hostemu::DecodeFrames(r);
+      ASSERT_TRUE(frames.ok()) << frames.error().Message();
+      ASSERT_EQ(frames->size(), 1u);
+      EXPECT_THAT((*frames)[0].meta_json, HasSubstr("executedQueryString"));
+    }
+  }
+}
+
 // Log attributes the host sends as metadata never replace the members of
 // the plugin's own log lines.
 TEST_F(E2E, HostLogAttributesKeepTheLinesOwnMembers) {

@@ -1,10 +1,13 @@
 #include "data/arrow/arrow.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
 #include <limits>
 #include <type_traits>
 
+#include "base/format.h"
 #include "data/field_config.h"
 #include "data/frame_meta.h"
 #include "data/labels.h"
@@ -87,6 +90,20 @@ inline bool UnixNanos(const base::Time& t, int64_t& out) {
   return !__builtin_add_overflow(ns, static_cast<int64_t>(t.nsec), &out);
 }
 
+// The failure of a time the Arrow timestamp cannot hold. Clamping or a null
+// would pass a wrong value for a real one, so the frame is refused and the
+// text says what the user can do about it.
+base::Error TimeOutOfRange(size_t index, const std::string& name, const base::Time& t) {
+  const std::string column = name.empty() ? fmt::format("{} (unnamed)", index) : base::Quote(name);
+  return base::Wrap(
+      fmt::format("column {} holds the time {}, which the Arrow frame format cannot carry: it takes times from "
+                  "{} to {}; cast the column to text or filter such rows out in the query",
+                  column, base::FormatRFC3339Nano(t),
+                  base::FormatRFC3339Nano(base::Time::FromUnixNano(std::numeric_limits<int64_t>::min())),
+                  base::FormatRFC3339Nano(base::Time::FromUnixNano(std::numeric_limits<int64_t>::max()))),
+      ErrTimeOutOfRange());
+}
+
 // Packs the validity bytes of a nullable column into a bitmap owned by the
 // table and returns its null count; a column without nulls gets no bitmap.
 // Counting from the packed bits is one pass over the bytes instead of two.
@@ -160,8 +177,7 @@ base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int
           for (int64_t i = 0; i < rows; ++i) {
             int64_t ns = 0;
             if ((valid == nullptr || valid[i] != 0) && !UnixNanos(elems[i], ns)) {
-              return base::Errorf("field {} ({}) row {}: time {} is outside the range of 64-bit nanoseconds", index,
-                                  name, i, base::FormatRFC3339Nano(elems[i]));
+              return TimeOutOfRange(index, name, elems[i]);
             }
             std::memcpy(dest + 8 * i, &ns, 8);
           }
@@ -200,6 +216,12 @@ base::Result<Field> BuildField(const data::Field& f) {
 }
 
 }  // namespace
+
+const base::Error& ErrTimeOutOfRange() {
+  static const base::Error& kErr =
+      base::Sentinel(base::New("time outside the range of the Arrow frame format's nanosecond timestamps"));
+  return kErr;
+}
 
 base::Result<Table> FrameToArrowTable(const Frame& frame) {
   auto rows = frame.RowLen();

@@ -36,12 +36,19 @@ struct Table {
   std::vector<std::unique_ptr<std::vector<uint8_t>>> owned;
 };
 
+// The sentinel inside the error of a time outside the range of 64-bit
+// nanoseconds since the epoch (before 1677-09-21 or after 2262-04-11). The
+// value comes from the data, not from a fault of the encoder.
+const base::Error& ErrTimeOutOfRange();
+
 // Builds the table of `frame`. Errors: RowLen's, "unsupported type for
 // conversion to arrow: <type>" for a field without storage, the JSON
 // encoders' errors for meta, labels and config, and a text or JSON column
 // too large for 32-bit offsets. Time columns are converted while the file is
 // written: a time outside the range of 64-bit nanoseconds fails WriteFile
-// (and MarshalArrow) rather than being wrapped.
+// (and MarshalArrow) rather than being wrapped, with an error that names the
+// column and the time, says what to do about it and wraps
+// ErrTimeOutOfRange().
 base::Result<Table> FrameToArrowTable(const Frame& frame);
 
 // Appends the Arrow IPC file of `frame` to `out` (which keeps its content).

@@ -348,7 +348,21 @@ TEST(MarshalArrow, Failures) {
          f->Fields.push_back(std::make_unique<Field>("t", std::nullopt, NewVector(FieldTypeTime, 1)));
          return f;
        },
-       "field 0 (t) row 0: time 0001-01-01T00:00:00Z is outside the range of 64-bit nanoseconds"},
+       "column \"t\" holds the time 0001-01-01T00:00:00Z, which the Arrow frame format cannot carry: it takes times "
+       "from 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z; cast the column to text or filter "
+       "such rows out in the query"},
+      {"time past 2262 in an unnamed nullable column",
+       [] {
+         auto f = std::make_unique<Frame>("x");
+         f->Fields.push_back(samples::SampleField(FieldTypeInt64, "a", 2));
+         auto t = std::make_unique<Field>("", std::nullopt, NewVector(FieldTypeNullableTime, 2));
+         t->Set(1, Value(std::in_place_index<FieldTypeNullableTime>, base::Time{9'223'372'037, 0, 0}));
+         f->Fields.push_back(std::move(t));
+         return f;
+       },
+       "column 1 (unnamed) holds the time 2262-04-11T23:47:17Z, which the Arrow frame format cannot carry: it takes "
+       "times from 1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z; cast the column to text or "
+       "filter such rows out in the query"},
       // The JSON encoders' errors are returned as they are.
       {"config that JSON cannot hold",
        [] {
@@ -379,6 +393,7 @@ TEST(MarshalArrow, Failures) {
     auto err = MarshalArrowTo(*frame, out);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.message);
+    EXPECT_EQ(base::Is(err, ErrTimeOutOfRange()), err.Message().find("Arrow frame format cannot") != std::string::npos);
     EXPECT_EQ(out, "keep");
     EXPECT_FALSE(MarshalArrow(*frame).ok());
   }
