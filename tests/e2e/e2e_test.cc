@@ -192,6 +192,21 @@ class E2E : public ::testing::Test {
     return resp->responses().at(q.ref_id);
   }
 
+  // One call with a table-format query per (refId, SQL) pair.
+  pluginv2::QueryDataResponse QueryEach(const std::vector<std::pair<std::string, std::string>>& sqls,
+                                        pluginv2::DataFrameFormat format = pluginv2::ARROW) {
+    std::vector<hostemu::QuerySpec> queries;
+    for (const auto& [ref_id, sql] : sqls) {
+      hostemu::QuerySpec q;
+      q.ref_id = ref_id;
+      q.sql = sql;
+      queries.push_back(q);
+    }
+    auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, format));
+    EXPECT_TRUE(resp.ok()) << resp.error().Message();
+    return resp.ok() ? *resp : pluginv2::QueryDataResponse();
+  }
+
   std::string WriteFrame(const std::string& bytes, int n) {
     std::string path = dir_ + "/frame" + std::to_string(n) + ".arrow";
     std::ofstream(path, std::ios::binary) << bytes;
@@ -699,18 +714,12 @@ TEST_F(E2E, ResultSetsWithOtherColumnsAreRefused) {
        "result sets of one query must have the same column names and types; run statements with other columns as "
        "queries of their own: Could not process SQL results"},
   };
-  std::vector<hostemu::QuerySpec> queries;
-  for (const Case& c : kCases) {
-    hostemu::QuerySpec q;
-    q.ref_id = c.name;
-    q.sql = c.sql;
-    queries.push_back(q);
-  }
-  auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, pluginv2::ARROW));
-  ASSERT_TRUE(resp.ok()) << resp.error().Message();
+  std::vector<std::pair<std::string, std::string>> sqls;
+  for (const Case& c : kCases) sqls.emplace_back(c.name, c.sql);
+  pluginv2::QueryDataResponse resp = QueryEach(sqls);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const auto& r = resp->responses().at(c.name);
+    const auto& r = resp.responses().at(c.name);
     EXPECT_EQ(r.error(), c.error);
     if (*c.error != 0) {
       EXPECT_EQ(r.errorsource(), "downstream");
@@ -759,18 +768,12 @@ TEST_F(E2E, TimesOutsideTheArrowRangeFailOnlyTheirQuery) {
   };
   for (pluginv2::DataFrameFormat format : {pluginv2::ARROW, pluginv2::JSON}) {
     SCOPED_TRACE(format == pluginv2::ARROW ? "arrow" : "json");
-    std::vector<hostemu::QuerySpec> queries;
-    for (const Case& c : kCases) {
-      hostemu::QuerySpec q;
-      q.ref_id = c.name;
-      q.sql = c.sql;
-      queries.push_back(q);
-    }
-    auto resp = client_->QueryData(hostemu::MakeQueryDataRequest(ds_, queries, format));
-    ASSERT_TRUE(resp.ok()) << resp.error().Message();
+    std::vector<std::pair<std::string, std::string>> sqls;
+    for (const Case& c : kCases) sqls.emplace_back(c.name, c.sql);
+    pluginv2::QueryDataResponse resp = QueryEach(sqls, format);
     for (const Case& c : kCases) {
       SCOPED_TRACE(c.name);
-      const auto& r = resp->responses().at(c.name);
+      const auto& r = resp.responses().at(c.name);
       bool answers = format == pluginv2::JSON ? c.json_answers : *c.error == 0;
       if (answers) {
         EXPECT_EQ(r.error(), "");
