@@ -148,6 +148,23 @@ TEST(ProfilerConfig, SwitchPortAndRates) {
   }
 }
 
+TEST(SetupProfiler, APortInUseIsLoggedAndTheStartGoesOn) {
+  auto taken = prof::StartProfilingServer("127.0.0.1", "");
+  ASSERT_TRUE(taken.ok());
+  const std::string port = std::to_string((*taken)->port());
+  Env env({{"KV_PLUGIN_PROFILING_ENABLED", "true"}, {"KV_PLUGIN_PROFILING_PORT", port.c_str()}});
+  auto sink = std::make_shared<logging::MemorySink>();
+  auto old = logging::SetDefaultOutputForTesting(sink);
+  prof::setupProfiler(kID);
+  logging::SetDefaultOutputForTesting(old);
+  auto lines = sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(R"("@message":"Profiling enabled")"));
+  EXPECT_THAT(lines[0], HasSubstr(R"("port":")" + port + R"(","blockProfileRate":0,"mutexProfileRate":0)"));
+  EXPECT_THAT(lines[1], HasSubstr(R"("@level":"error","@message":"Error Running profiler")"));
+  EXPECT_THAT(lines[1], HasSubstr("listen tcp 0.0.0.0:" + port + ": address already in use"));
+}
+
 // Burns CPU under a name the profile must show.
 __attribute__((noinline)) uint64_t KvProfiledSpin(const std::atomic<bool>& stop) {
   uint64_t x = 1;
