@@ -7,7 +7,8 @@
 #
 # Targets (cmake/Fuzz.cmake): frame-json (the frame JSON reader), macros (the
 # macro engine), query (the query JSON reader), text-decode (the PostgreSQL
-# text value decoder), mux (the stream multiplexer's frame reader).
+# text value decoder), mux (the stream multiplexer's frame reader), socks (the
+# SOCKS5 client's reply reading).
 #
 # Environment: CLANGXX (default clang++-14, then clang++), FUZZ_BUILD (the
 # CMake tree, default build-fuzz in the source folder, kept for the next
@@ -22,7 +23,7 @@ target="${1:-}"
 seconds="${2:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ -z "$target" ]]; then
-  echo "usage: scripts/fuzz.sh frame-json|macros|query|text-decode|mux|all [seconds]" >&2
+  echo "usage: scripts/fuzz.sh frame-json|macros|query|text-decode|mux|socks|all [seconds]" >&2
   exit 2
 fi
 cxx="${CLANGXX:-}"
