@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 namespace observability {
 namespace {
@@ -79,7 +80,7 @@ std::string SpanContext::TraceIDString() const { return Hex(TraceID); }
 std::string SpanContext::SpanIDString() const { return Hex(SpanID); }
 
 base::Context ContextWithSpanContext(const base::Context& ctx, SpanContext sc) {
-  return ctx.WithValue(kSpanContextKey, sc);
+  return ctx.WithValue(kSpanContextKey, std::move(sc));
 }
 
 SpanContext SpanContextFromContext(const base::Context& ctx) {

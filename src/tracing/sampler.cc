@@ -297,29 +297,38 @@ std::optional<double> Number(const json& obj, const char* key) {
   return it->get<double>();
 }
 
-class Remote final : public Sampler {
+// The remote sampler's state, shared with its poller thread: a poller stuck
+// in a request that cannot be stopped yet (still connecting) is left to end
+// on its own with its time-outs, holding only this.
+class RemoteState {
  public:
-  explicit Remote(RemoteSamplerOptions opts)
+  explicit RemoteState(RemoteSamplerOptions opts)
       : opts_(std::move(opts)), current_(std::make_shared<ProbabilisticStrategy>(opts_.initial_ratio)) {}
-  ~Remote() override { Shutdown(); }
 
-  bool Polls() const { return opts_.poll; }
-  void StartPolling() {
-    poller_ = std::thread([this] { Poll(); });
+  const RemoteSamplerOptions& opts() const { return opts_; }
+
+  std::shared_ptr<Strategy> Current() {
+    std::lock_guard lock(mu_);
+    return current_;
   }
 
-  SamplingResult ShouldSample(const SamplingParameters& p) override { return Current()->ShouldSample(p); }
-  std::string Description() const override { return "JaegerRemoteSampler{}"; }
+  // The poller thread's body.
+  void Run() {
+    Poll();
+    std::lock_guard lock(mu_);
+    finished_ = true;
+    finished_cv_.notify_all();
+  }
 
-  void Shutdown() override {
-    {
-      std::lock_guard lock(mu_);
-      if (stopped_) return;
-      stopped_ = true;
-      if (client_) client_->stop();
-    }
+  // Stops polling: aborts the request in flight and wakes the poller. With
+  // `wait`, waits up to a second for the poller to end; true when it did.
+  bool Stop(bool wait) {
+    std::unique_lock lock(mu_);
+    stopped_ = true;
+    if (client_) client_->stop();
     cv_.notify_all();
-    if (poller_.joinable()) poller_.join();
+    if (!wait) return true;
+    return finished_cv_.wait_for(lock, std::chrono::seconds(1), [this] { return finished_; });
   }
 
   base::Error Apply(std::string_view text) {
@@ -380,10 +389,6 @@ class Remote final : public Sampler {
   }
 
  private:
-  std::shared_ptr<Strategy> Current() {
-    std::lock_guard lock(mu_);
-    return current_;
-  }
   void Set(std::shared_ptr<Strategy> s) {
     std::lock_guard lock(mu_);
     current_ = std::move(s);
@@ -432,27 +437,55 @@ class Remote final : public Sampler {
   }
 
   const RemoteSamplerOptions opts_;
-  std::thread poller_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable finished_cv_;
   // State below is protected by mu_.
   std::shared_ptr<Strategy> current_;
   std::shared_ptr<httplib::Client> client_;  // the request in flight, stopped on shutdown
   bool stopped_ = false;
+  bool finished_ = false;
+};
+
+class Remote final : public Sampler {
+ public:
+  explicit Remote(RemoteSamplerOptions opts) : state_(std::make_shared<RemoteState>(std::move(opts))) {
+    if (state_->opts().poll) poller_ = std::thread([s = state_] { s->Run(); });
+  }
+  ~Remote() override { Shutdown(); }
+
+  SamplingResult ShouldSample(const SamplingParameters& p) override { return state_->Current()->ShouldSample(p); }
+  std::string Description() const override { return "JaegerRemoteSampler{}"; }
+
+  void Shutdown() override {
+    std::lock_guard lock(shutdown_mu_);
+    if (!poller_.joinable()) {
+      state_->Stop(false);
+      return;
+    }
+    if (state_->Stop(true)) {
+      poller_.join();
+    } else {
+      poller_.detach();
+    }
+  }
+
+  RemoteState& state() { return *state_; }
+
+ private:
+  const std::shared_ptr<RemoteState> state_;
+  std::mutex shutdown_mu_;
+  std::thread poller_;  // guarded by shutdown_mu_
 };
 
 }  // namespace
 
-SamplerPtr RemoteSampler(RemoteSamplerOptions opts) {
-  auto s = std::make_shared<Remote>(std::move(opts));
-  if (s->Polls()) s->StartPolling();
-  return s;
-}
+SamplerPtr RemoteSampler(RemoteSamplerOptions opts) { return std::make_shared<Remote>(std::move(opts)); }
 
 base::Error ApplySamplingStrategy(Sampler& remote, std::string_view json) {
   auto* r = dynamic_cast<Remote*>(&remote);
   if (!r) return base::New("not a remote sampler");
-  return r->Apply(json);
+  return r->state().Apply(json);
 }
 
 }  // namespace tracing

@@ -20,7 +20,7 @@ LookupEnvFunc FakeEnv(Env env) {
   };
 }
 
-BuildInfoFunc Info(std::string id, std::string version) {
+BuildInfoFunc Info(const std::string& id, const std::string& version) {
   return [=]() -> base::Result<BuildInfo> { return BuildInfo{id, version}; };
 }
 BuildInfoFunc NoInfo() {
