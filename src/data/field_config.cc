@@ -10,8 +10,8 @@
 
 namespace data {
 
+using base::AppendJSONString;
 using internal::AppendKey;
-using internal::AppendString;
 using internal::ObjectReader;
 using json = nlohmann::json;
 
@@ -94,9 +94,9 @@ base::Result<SpecialValueMapper> SpecialValueMapperFromJSON(const json& j) {
 
 void AppendTimeRangeJSON(std::string& out, const TimeRange& r) {
   out += "{\"from\":";
-  AppendString(out, base::FormatRFC3339Nano(r.From));
+  AppendJSONString(out, base::FormatRFC3339Nano(r.From));
   out += ",\"to\":";
-  AppendString(out, base::FormatRFC3339Nano(r.To));
+  AppendJSONString(out, base::FormatRFC3339Nano(r.To));
   out += '}';
 }
 
@@ -119,19 +119,19 @@ void AppendTransformationJSON(std::string& out, const LinkTransformationConfig& 
   out += '{';
   if (!t.Type.empty()) {
     AppendKey(out, "type", first);
-    AppendString(out, t.Type);
+    AppendJSONString(out, t.Type);
   }
   if (!t.Field.empty()) {
     AppendKey(out, "field", first);
-    AppendString(out, t.Field);
+    AppendJSONString(out, t.Field);
   }
   if (!t.Expression.empty()) {
     AppendKey(out, "expression", first);
-    AppendString(out, t.Expression);
+    AppendJSONString(out, t.Expression);
   }
   if (!t.MapValue.empty()) {
     AppendKey(out, "mapValue", first);
-    AppendString(out, t.MapValue);
+    AppendJSONString(out, t.MapValue);
   }
   out += '}';
 }
@@ -145,11 +145,11 @@ base::Error AppendInternalLinkJSON(std::string& out, const InternalDataLink& l) 
   }
   if (!l.DatasourceUID.empty()) {
     AppendKey(out, "datasourceUid", first);
-    AppendString(out, l.DatasourceUID);
+    AppendJSONString(out, l.DatasourceUID);
   }
   if (!l.DatasourceName.empty()) {
     AppendKey(out, "datasourceName", first);
-    AppendString(out, l.DatasourceName);
+    AppendJSONString(out, l.DatasourceName);
   }
   if (l.ExplorePanelsState) {
     AppendKey(out, "panelsState", first);
@@ -213,7 +213,7 @@ base::Error AppendJSONMap(std::string& out, const JSONMap& m) {
   for (const auto& [k, v] : m) {
     if (!first) out += ',';
     first = false;
-    AppendString(out, k);
+    AppendJSONString(out, k);
     out += ':';
     KV_TRY(AppendJSONValue(out, v));
   }
@@ -254,11 +254,11 @@ void AppendThresholdJSON(std::string& out, const Threshold& t) {
   AppendConfFloat64JSON(out, t.Value);
   if (!t.Color.empty()) {
     out += ",\"color\":";
-    AppendString(out, t.Color);
+    AppendJSONString(out, t.Color);
   }
   if (!t.State.empty()) {
     out += ",\"state\":";
-    AppendString(out, t.State);
+    AppendJSONString(out, t.State);
   }
   out += '}';
 }
@@ -284,7 +284,7 @@ base::Result<Threshold> ThresholdFromJSON(const json& j) {
 
 void AppendThresholdsConfigJSON(std::string& out, const ThresholdsConfig& t) {
   out += "{\"mode\":";
-  AppendString(out, t.Mode);
+  AppendJSONString(out, t.Mode);
   out += ",\"steps\":[";
   for (size_t i = 0; i < t.Steps.size(); ++i) {
     if (i) out += ',';
@@ -329,11 +329,11 @@ void AppendValueMappingResultJSON(std::string& out, const ValueMappingResult& r)
   out += '{';
   if (!r.Text.empty()) {
     AppendKey(out, "text", first);
-    AppendString(out, r.Text);
+    AppendJSONString(out, r.Text);
   }
   if (!r.Color.empty()) {
     AppendKey(out, "color", first);
-    AppendString(out, r.Color);
+    AppendJSONString(out, r.Color);
   }
   if (r.Index != 0) {
     AppendKey(out, "index", first);
@@ -355,7 +355,7 @@ void AppendValueMappingsJSON(std::string& out, const ValueMappings& mappings) {
       for (const auto& [k, r] : vm->Map) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, k);
+        AppendJSONString(out, k);
         out += ':';
         AppendValueMappingResultJSON(out, r);
       }
@@ -375,7 +375,7 @@ void AppendValueMappingsJSON(std::string& out, const ValueMappings& mappings) {
     } else {
       const auto& sm = std::get<SpecialValueMapper>(m);
       out += "\"match\":";
-      AppendString(out, sm.Match);
+      AppendJSONString(out, sm.Match);
       out += ",\"result\":";
       AppendValueMappingResultJSON(out, sm.Result);
     }
@@ -425,7 +425,7 @@ base::Error AppendDataLinkJSON(std::string& out, const DataLink& l) {
   out += '{';
   if (!l.Title.empty()) {
     AppendKey(out, "title", first);
-    AppendString(out, l.Title);
+    AppendJSONString(out, l.Title);
   }
   if (l.TargetBlank) {
     AppendKey(out, "targetBlank", first);
@@ -433,7 +433,7 @@ base::Error AppendDataLinkJSON(std::string& out, const DataLink& l) {
   }
   if (!l.URL.empty()) {
     AppendKey(out, "url", first);
-    AppendString(out, l.URL);
+    AppendJSONString(out, l.URL);
   }
   if (l.Internal) {
     AppendKey(out, "internal", first);
@@ -499,7 +499,7 @@ base::Error AppendFieldConfigMembersJSON(std::string& out, const FieldConfig& c,
   auto str = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
     AppendKey(out, key, first);
-    AppendString(out, v);
+    AppendJSONString(out, v);
   };
   auto opt_bool = [&](std::string_view key, const std::optional<bool>& v) {
     if (!v) return;
@@ -527,7 +527,7 @@ base::Error AppendFieldConfigMembersJSON(std::string& out, const FieldConfig& c,
   }
   if (c.Interval != 0) {
     AppendKey(out, "interval", first);
-    KV_TRY(internal::AppendFloat(out, c.Interval));
+    KV_TRY(internal::AppendJSONFloat(out, c.Interval));
   }
   if (!c.Mappings.empty()) {
     AppendKey(out, "mappings", first);
@@ -663,9 +663,9 @@ base::Error AppendJSONValue(std::string& out, const json& v) {
       out += std::to_string(v.get<uint64_t>());
       return {};
     case json::value_t::number_float:
-      return internal::AppendFloat(out, v.get<double>());
+      return internal::AppendJSONFloat(out, v.get<double>());
     case json::value_t::string:
-      AppendString(out, v.get_ref<const std::string&>());
+      AppendJSONString(out, v.get_ref<const std::string&>());
       return {};
     case json::value_t::array: {
       out += '[';
@@ -684,7 +684,7 @@ base::Error AppendJSONValue(std::string& out, const json& v) {
       for (const auto& [k, e] : v.items()) {
         if (!first) out += ',';
         first = false;
-        AppendString(out, k);
+        AppendJSONString(out, k);
         out += ':';
         KV_TRY(AppendJSONValue(out, e));
       }

@@ -2,12 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "data/json_internal.h"
 
 namespace data {
 
+using base::AppendJSONString;
 using internal::AppendKey;
-using internal::AppendString;
 using internal::ObjectReader;
 using json = nlohmann::json;
 
@@ -73,12 +74,12 @@ std::string_view InspectTypeString(InspectType t) {
 
 void AppendNoticeJSON(std::string& out, const Notice& n) {
   out += "{\"severity\":";
-  AppendString(out, NoticeSeverityString(n.Severity));
+  AppendJSONString(out, NoticeSeverityString(n.Severity));
   out += ",\"text\":";
-  AppendString(out, n.Text);
+  AppendJSONString(out, n.Text);
   if (!n.Link.empty()) {
     out += ",\"link\":";
-    AppendString(out, n.Link);
+    AppendJSONString(out, n.Link);
   }
   if (n.Inspect != InspectTypeNone) {
     out += ",\"inspect\":";
@@ -114,7 +115,7 @@ base::Error AppendQueryStatJSON(std::string& out, const QueryStat& s) {
   bool first = true;
   if (base::Error e = AppendFieldConfigMembersJSON(out, s, first)) return e;
   AppendKey(out, "value", first);
-  if (base::Error e = internal::AppendFloat(out, s.Value)) return e;
+  if (base::Error e = internal::AppendJSONFloat(out, s.Value)) return e;
   out += '}';
   return {};
 }
@@ -137,7 +138,7 @@ base::Error AppendFrameMetaJSON(std::string& out, const FrameMeta& m) {
   auto str = [&](std::string_view key, const std::string& v) {
     if (v.empty()) return;
     AppendKey(out, key, first);
-    AppendString(out, v);
+    AppendJSONString(out, v);
   };
   out += '{';
   str("type", m.Type);

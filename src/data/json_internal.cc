@@ -14,13 +14,11 @@ namespace data::internal {
 
 base::Error UnsupportedFloat(double v) { return base::Errorf("json: unsupported value: {}", base::FormatFloat(v)); }
 
-base::Error AppendFloat(std::string& out, double v) {
+base::Error AppendJSONFloat(std::string& out, double v) {
   if (!std::isfinite(v)) return UnsupportedFloat(v);
   out += base::JSONFloat(v);
   return {};
 }
-
-void AppendString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 void AppendKey(std::string& out, std::string_view key, bool& first) {
   if (!first) out += ',';
@@ -34,7 +32,7 @@ void AppendStringList(std::string& out, const std::vector<std::string>& list) {
   out += '[';
   for (size_t i = 0; i < list.size(); ++i) {
     if (i) out += ',';
-    AppendString(out, list[i]);
+    base::AppendJSONString(out, list[i]);
   }
   out += ']';
 }

@@ -16,9 +16,10 @@ namespace data::internal {
 
 // "json: unsupported value: NaN" (or +Inf, -Inf).
 base::Error UnsupportedFloat(double v);
-// Appends a plain JSON float; NaN and infinities fail with UnsupportedFloat.
-base::Error AppendFloat(std::string& out, double v);
-void AppendString(std::string& out, std::string_view s);
+// Appends a float in encoding/json's form (1e-7, 1e+21; base::JSONFloat);
+// NaN and infinities fail with UnsupportedFloat. Strings are written with
+// base::AppendJSONString.
+base::Error AppendJSONFloat(std::string& out, double v);
 // Appends `"key":` preceded by a comma unless `first`; clears `first`.
 void AppendKey(std::string& out, std::string_view key, bool& first);
 void AppendStringList(std::string& out, const std::vector<std::string>& list);

@@ -12,7 +12,7 @@
 namespace data::json {
 namespace {
 
-using internal::AppendFloat;
+using internal::AppendFrameFloat;
 using internal::AppendInt;
 using internal::AppendString;
 
@@ -122,7 +122,7 @@ base::Error AppendValues(std::string& out, const Field& field, size_t index, siz
         side.any_entities = true;
         out.append("null");
       } else {
-        AppendFloat(out, static_cast<double>(v), std::is_same_v<E, float> ? 32 : 64);
+        AppendFrameFloat(out, static_cast<double>(v), std::is_same_v<E, float> ? 32 : 64);
       }
     } else if constexpr (std::is_same_v<E, bool>) {
       out.append(v ? "true" : "false");

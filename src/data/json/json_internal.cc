@@ -10,7 +10,7 @@ namespace data::json::internal {
 
 // ---- writing ----
 
-void AppendFloat(std::string& out, double v, int bits) {
+void AppendFrameFloat(std::string& out, double v, int bits) {
   char buf[64];
   std::to_chars_result r;
   if (bits == 32) {

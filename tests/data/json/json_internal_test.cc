@@ -8,7 +8,7 @@
 namespace data::json::internal {
 namespace {
 
-TEST(AppendFloat, ShortestFormsAndNotationSwitch) {
+TEST(AppendFrameFloat, ShortestFormsAndNotationSwitch) {
   struct Case {
     double v;
     int bits;
@@ -53,7 +53,7 @@ TEST(AppendFloat, ShortestFormsAndNotationSwitch) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.want);
     std::string out;
-    AppendFloat(out, c.v, c.bits);
+    AppendFrameFloat(out, c.v, c.bits);
     EXPECT_EQ(out, c.want);
   }
 }
