@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -168,6 +170,48 @@ bool IsISODateStyle(const char* style) { return style != nullptr && std::strncmp
 
 }  // namespace
 
+RelayListener::~RelayListener() {
+  if (fd >= 0) close(fd);
+}
+
+bool LoopbackPeerIsThisProcess(const sockaddr_in& peer, uint16_t local_port) {
+  // The peer's socket is the one whose own address is `peer` and whose
+  // remote end is the listening port; /proc/net/tcp prints addresses as the
+  // raw 32-bit value in hex and ports in host order.
+  std::FILE* tcp = std::fopen("/proc/net/tcp", "re");
+  if (tcp == nullptr) return false;
+  unsigned long inode = 0;
+  char line[512];
+  while (inode == 0 && std::fgets(line, sizeof line, tcp) != nullptr) {
+    unsigned int laddr = 0, lport = 0, raddr = 0, rport = 0, state = 0;
+    unsigned long node = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &laddr, &lport, &raddr, &rport,
+                    &state, &node) != 6) {
+      continue;
+    }
+    if (laddr == peer.sin_addr.s_addr && lport == ntohs(peer.sin_port) && raddr == peer.sin_addr.s_addr &&
+        rport == local_port) {
+      inode = node;
+    }
+  }
+  std::fclose(tcp);
+  if (inode == 0) return false;
+  const std::string want = "socket:[" + std::to_string(inode) + "]";
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = readdir(dir);
+    if (e == nullptr) break;
+    char target[64];
+    ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+    if (n <= 0) continue;
+    found = std::string_view(target, static_cast<size_t>(n)) == want;
+  }
+  closedir(dir);
+  return found;
+}
+
 // libpq opens its sockets itself, so a replaced dial function is served by
 // a relay: a loopback TCP listener on a fresh port that libpq is pointed at
 // (hostaddr), while `host` keeps the real name, so that TLS between libpq
@@ -176,9 +220,12 @@ bool IsISODateStyle(const char* style) { return style != nullptr && std::strncmp
 // address of PQsocket); any other local process is cut off at once. It
 // listens only while the session is being set up (libpq may open a second
 // stream, as sslmode allow does after a refused plain attempt) and is
-// closed as soon as the session is up. Every accepted stream is joined to a
-// fresh stream from the dial function by two pump threads. Cancel requests
-// go through the dial function as well (see Conn::Cancel).
+// no longer accepts sessions once the session is up. Every accepted stream
+// is joined to a fresh stream from the dial function by two pump threads.
+// The listener itself stays open for the connection's life: libpq sends
+// cancel requests to the address it connected to, and a cancel task accepts
+// that one stream there (see ServeCancel) and passes it on through the dial
+// function.
 //
 // Used by the connection's owner thread only; the pumps are the relay's own
 // threads, stopped and joined by its destructor.
@@ -186,17 +233,19 @@ class Relay {
  public:
   static base::Result<std::unique_ptr<Relay>> Listen(sql::DialFunc dial, std::string address) {
     auto r = std::unique_ptr<Relay>(new Relay(std::move(dial), std::move(address)));
-    r->listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (r->listen_fd_ < 0) return base::NewSyscallError("socket", base::Errno(errno));
+    r->listener_->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (r->listener_->fd < 0) return base::NewSyscallError("socket", base::Errno(errno));
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (bind(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(r->listen_fd_, 16) != 0 ||
-        getsockname(r->listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    int lfd = r->listener_->fd;
+    if (bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(lfd, 16) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
       return base::NewSyscallError("listen", base::Errno(errno));
     }
-    r->port_ = std::to_string(ntohs(sa.sin_port));
+    r->listener_->port = ntohs(sa.sin_port);
+    r->port_ = std::to_string(r->listener_->port);
     return r;
   }
 
@@ -214,11 +263,11 @@ class Relay {
 
   const std::string& port() const { return port_; }
   // The listener while the session is being set up, else -1.
-  int listen_fd() const { return listen_fd_; }
-  void StopListening() {
-    if (listen_fd_ >= 0) close(listen_fd_);
-    listen_fd_ = -1;
-  }
+  int listen_fd() const { return setting_up_ ? listener_->fd : -1; }
+  // The session is up: no stream is relayed as a session any more.
+  void StopListening() { setting_up_ = false; }
+  // The listening socket, shared with cancel tasks that may outlive the relay.
+  std::shared_ptr<const RelayListener> listener() const { return listener_; }
   base::Error dial_error() const {
     std::lock_guard<std::mutex> lock(mu_);
     return dial_error_;
@@ -235,7 +284,7 @@ class Relay {
     for (;;) {
       sockaddr_storage peer{};
       socklen_t peer_len = sizeof peer;
-      int fd = accept4(listen_fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+      int fd = accept4(listener_->fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;  // nothing more waiting
@@ -333,7 +382,8 @@ class Relay {
   sql::DialFunc dial_;
   std::string address_;
   std::string port_;
-  int listen_fd_ = -1;
+  std::shared_ptr<RelayListener> listener_ = std::make_shared<RelayListener>();
+  bool setting_up_ = true;
   int refused_ = 0;
   // Handed to every dial instead of a call's context: ends with the relay.
   base::Context stop_ctx_ = base::Context::Background();
@@ -342,34 +392,6 @@ class Relay {
   mutable std::mutex mu_;
   base::Error dial_error_;  // guarded by mu_
 };
-
-// The backend's cancel key, which libpq keeps inside its cancel object. The
-// object begins with the server address libpq connected to (a
-// sockaddr_storage and its length), then the backend's pid and key. The
-// read is trusted only when that address is the connection's peer and the
-// pid is the connection's backend pid, so a different layout yields nothing.
-std::optional<std::pair<int32_t, int32_t>> CancelKey(PGconn* pg, PGcancel* cancel) {
-  struct Prefix {
-    struct {
-      sockaddr_storage addr;
-      socklen_t len;
-    } raddr;
-    int pid;
-    int key;
-  };
-  int fd = PQsocket(pg);
-  sockaddr_storage peer{};
-  socklen_t peer_len = sizeof peer;
-  if (cancel == nullptr || fd < 0 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
-    return std::nullopt;
-  }
-  Prefix p;
-  std::memcpy(&p, cancel, sizeof p);
-  if (p.raddr.len != peer_len || std::memcmp(&p.raddr.addr, &peer, peer_len) != 0 || p.pid != PQbackendPID(pg)) {
-    return std::nullopt;
-  }
-  return std::make_pair(p.pid, p.key);
-}
 
 Waker::Waker() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 Waker::~Waker() {
@@ -478,21 +500,69 @@ bool SendCancelDetached(PGcancel* cancel, std::shared_ptr<CancelTask> task) {
       std::move(task));
 }
 
-// The cancel request of backend `pid` through a relayed connection's dial
-// function: the CancelRequest message (length 16, the request code, the
-// backend's pid and key), then, as libpq does, the wait until the server
-// closes the stream, which says it has taken the request.
-void SendCancelThrough(const sql::DialFunc& dial, const std::string& address, int32_t pid, int32_t key) {
+// Passes one cancel request from `local` (libpq's stream to the relay) on
+// through the dial function: the 16-byte CancelRequest message, then, as
+// libpq expects, the wait until the server closes its end, which says it has
+// taken the request; closing `local` then tells libpq.
+void ForwardCancel(int local, const sql::DialFunc& dial, const std::string& address) {
+  std::byte request[16];
+  size_t got = 0;
+  while (got < sizeof request) {
+    ssize_t n = recv(local, request + got, sizeof request - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<size_t>(n);
+  }
   base::Result<std::unique_ptr<sql::NetConn>> net = dial(base::Context::Background(), "tcp", address);
   if (!net.ok()) return;
-  const uint32_t words[4] = {htonl(16), htonl(80877102), htonl(static_cast<uint32_t>(pid)),
-                             htonl(static_cast<uint32_t>(key))};
-  if ((*net)->Write(std::as_bytes(std::span<const uint32_t>(words))).ok()) {
+  if ((*net)->Write(request).ok()) {
     std::byte buf[64];
     while ((*net)->Read(buf).ok()) {
     }
   }
   (void)(*net)->Close();
+}
+
+// Serves the relay's listener while libpq's PQcancel, on another thread of
+// the same task, sends its request there: the first stream whose peer is a
+// socket of this process is passed on (ForwardCancel); streams of any other
+// local process are closed unread. Returns once `done_fd` is readable.
+void ServeCancel(const RelayListener& listener, int done_fd, const sql::DialFunc& dial, const std::string& address) {
+  bool served = false;
+  for (;;) {
+    pollfd fds[2] = {{listener.fd, POLLIN, 0}, {done_fd, POLLIN, 0}};
+    int rc = poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || fds[1].revents != 0) return;
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    if (!served && peer_len == sizeof peer && LoopbackPeerIsThisProcess(peer, listener.port)) {
+      served = true;
+      ForwardCancel(fd, dial, address);
+    }
+    close(fd);
+  }
+}
+
+// Sends `cancel` (libpq's copy of the backend's key, addressed to the relay)
+// and serves it at the relay on a second thread of the same task.
+void SendCancelThroughRelay(std::shared_ptr<PGcancel> cancel, std::shared_ptr<const RelayListener> listener,
+                            const sql::DialFunc& dial, const std::string& address) {
+  int done = eventfd(0, EFD_CLOEXEC);
+  if (done < 0) return;
+  try {
+    std::thread server([&] { ServeCancel(*listener, done, dial, address); });
+    char buf[256];
+    (void)PQcancel(cancel.get(), buf, sizeof buf);
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(done, &one, sizeof one);
+    server.join();
+  } catch (const std::system_error&) {
+    // No second thread: nothing was sent.
+  }
+  close(done);
 }
 
 // How long a statement may take to stop once its caller has gone; a server
@@ -512,14 +582,14 @@ bool Conn::Cancel(CancelState* st, std::string* reason, bool caller_gone) {
   // this connection is closed.
   PGcancel* cancel = PQgetCancel(pg_);
   cancel_task_ = std::make_shared<CancelTask>();
-  if (relay_ != nullptr) {
-    // libpq would send the request to the relay's closed listener.
-    std::optional<std::pair<int32_t, int32_t>> key = CancelKey(pg_, cancel);
-    if (cancel != nullptr) PQfreeCancel(cancel);
-    if (!key || !StartCancelTask([dial = relay_->dial(), address = relay_->address(),
-                                  k = *key] { SendCancelThrough(dial, address, k.first, k.second); },
-                                 cancel_task_)) {
-      *reason = !key ? "no cancel key" : "too many cancel requests under way";
+  if (relay_ != nullptr && cancel != nullptr) {
+    // libpq sends the request to the relay, which passes it through the
+    // dial function.
+    std::shared_ptr<PGcancel> owned(cancel, PQfreeCancel);
+    if (!StartCancelTask([owned, listener = relay_->listener(), dial = relay_->dial(),
+                          address = relay_->address()] { SendCancelThroughRelay(owned, listener, dial, address); },
+                         cancel_task_)) {
+      *reason = "too many cancel requests under way";
       broken_ = true;
       return false;
     }

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +68,22 @@ struct CancelState {
 };
 
 class Relay;
+
+// A relay's loopback listening socket; closed with the last owner.
+struct RelayListener {
+  RelayListener() = default;
+  RelayListener(const RelayListener&) = delete;
+  RelayListener& operator=(const RelayListener&) = delete;
+  ~RelayListener();
+  int fd = -1;
+  uint16_t port = 0;  // host byte order
+};
+
+// True when `peer`, the address of a stream accepted on the loopback port
+// `local_port`, is a socket of this process (its inode is one of this
+// process's descriptors, as /proc tells); false for any other process or
+// when /proc cannot tell.
+bool LoopbackPeerIsThisProcess(const sockaddr_in& peer, uint16_t local_port);
 
 // A cancel request on its way; `done` once the server has taken it.
 struct CancelTask {

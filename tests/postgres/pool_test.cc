@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -955,6 +956,58 @@ TEST_F(PoolTest, FreshSessionsCheckForAGoneClient) {
   auto rows = QueryAll("SHOW client_connection_check_interval");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(std::get<std::string>(rows[0][0]), "10s");
+}
+
+// The relay serves cancel requests only to streams of this process: a socket
+// of another process on the same loopback port is told apart.
+TEST(RelayPeerTest, TellsThisProcessFromAnother) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(lfd, 4), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const uint16_t port = ntohs(sa.sin_port);
+  auto accept_one = [&] {
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    bool own = internal::LoopbackPeerIsThisProcess(peer, port);
+    close(fd);
+    return own;
+  };
+
+  // A stream of this process.
+  int own = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(own, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  EXPECT_TRUE(accept_one());
+  close(own);
+
+  // A stream of a child process, which keeps it open until told to go.
+  int ready[2], go[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    char c = connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 'y' : 'n';
+    (void)!write(ready[1], &c, 1);
+    (void)!read(go[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  EXPECT_FALSE(accept_one());
+  (void)!write(go[1], &c, 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1], lfd}) close(fd);
 }
 
 }  // namespace

@@ -297,7 +297,34 @@ TEST(RelayTest, RefusesALocalProcessRacingToTheRelay) {
   (*rows)->Close();
   EXPECT_EQ(raced, "<closed>");
   EXPECT_EQ(dials.load(), 1);  // the racer caused no dial
-  // Once the session is up nothing listens any more.
+  // Once the session is up the listener only waits for this process's cancel
+  // requests: a stream that arrives now is never relayed as a session, and
+  // is cut off when the connection closes.
+  std::vector<int> late;
+  for (int port : LoopbackListenerPorts()) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    const char startup[] = "\0\0\0\x08\x04\xd2\x16\x2f";
+    (void)!write(fd, startup, 8);
+    late.push_back(fd);
+  }
+  EXPECT_EQ(late.size(), 1u);
+  auto again = pool->Query(base::Context::Background(), "SELECT 2");
+  ASSERT_TRUE(again.ok()) << again.error().Message();
+  while ((*again)->Next()) {
+  }
+  (*again)->Close();
+  EXPECT_EQ(dials.load(), 1);
+  pool->Close();
+  for (int fd : late) {
+    char buf[64];
+    EXPECT_LE(read(fd, buf, sizeof buf), 0);  // EOF or reset: nothing relayed
+    close(fd);
+  }
   EXPECT_TRUE(LoopbackListenerPorts().empty());
 }
 
