@@ -3,7 +3,6 @@
 #include <google/protobuf/io/coded_stream.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -106,8 +105,6 @@ void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
 
 namespace {
 
-std::atomic<size_t> max_response_bytes{kMaxResponseBytes};
-
 // The bytes one map entry (refId -> response) adds to the message.
 size_t EntryBytes(const std::string& ref_id, const pluginv2::DataResponse& dr) {
   using google::protobuf::io::CodedOutputStream;
@@ -118,8 +115,6 @@ size_t EntryBytes(const std::string& ref_id, const pluginv2::DataResponse& dr) {
 }
 
 }  // namespace
-
-size_t SetMaxResponseBytesForTesting(size_t limit) { return max_response_bytes.exchange(limit); }
 
 void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit) {
   if (resp.ByteSizeLong() <= limit) return;
@@ -275,7 +270,7 @@ class DataAdapter final : public pluginv2::Data::Service {
     if (auto err = QueryDataResponseToProto(**result, req.Format, response)) return ToGRPCStatus(err);
     // The RPC library cannot send a message over its size limit (it aborts
     // trying); the queries that do not fit answer with an error instead.
-    internal::FitQueryDataResponse(*response, internal::max_response_bytes.load());
+    internal::FitQueryDataResponse(*response, internal::kMaxResponseBytes);
     return grpc::Status::OK;
   }
 

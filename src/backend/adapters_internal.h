@@ -39,7 +39,8 @@ class CallScope {
 // serialise 2 GiB or more.
 inline constexpr size_t kMaxResponseBytes = std::numeric_limits<int32_t>::max();
 
-// Makes `resp` serialise to at most `limit` bytes. Nothing changes when it
+// Makes `resp` serialise to at most `limit` bytes (the data adapter passes
+// kMaxResponseBytes for every answer). Nothing changes when it
 // already does. Otherwise the per-query responses are taken in the order of
 // their refIds: each is kept while it fits beside those kept before it, and
 // each that does not is replaced by its error alone ("response too large:
@@ -47,9 +48,5 @@ inline constexpr size_t kMaxResponseBytes = std::numeric_limits<int32_t>::max();
 // response can carry). Only where the error forms alone exceed `limit` (a
 // request of millions of queries) does the result stay larger.
 void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit);
-
-// The limit the data adapter applies (kMaxResponseBytes unless a test set
-// another); returns the previous one.
-size_t SetMaxResponseBytesForTesting(size_t limit);
 
 }  // namespace backend::internal

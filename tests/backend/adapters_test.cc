@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "backend/adapters_internal.h"
+#include "backend/convert.h"
 #include "backend/model/context.h"
 #include "data/field.h"
 #include "google/rpc/error_details.pb.h"
@@ -213,22 +214,21 @@ TEST_F(DataAdapterTest, NeitherResponseNorError) {
   EXPECT_EQ(st.error_message(), "both response and error are nil, but one must be provided");
 }
 
-TEST_F(DataAdapterTest, QueriesThatDoNotFitInOneResponseAnswerWithAnErrorOfTheirOwn) {
-  // Frames of about `bytes` bytes under refIds A, B, C; B does not fit
-  // beside A, C does.
+TEST(FitQueryDataResponseTest, QueriesThatDoNotFitInOneResponseAnswerWithAnErrorOfTheirOwn) {
+  // Frames with a text of `bytes` bytes (and about 700 bytes of Arrow
+  // schema and framing) under refIds A, B, C; D holds only an error.
   auto text_frame = [](size_t bytes) {
     return std::shared_ptr<data::Frame>(
         data::NewFrame("f", data::NewField("t", std::nullopt, std::vector<std::string>{std::string(bytes, 'x')})));
   };
-  handler_->SetQuery(
-      [&](const base::Context&, const QueryDataRequest&) -> base::Result<std::unique_ptr<QueryDataResponse>> {
-        auto res = std::make_unique<QueryDataResponse>();
-        res->Responses["A"].Frames.push_back(text_frame(6000));
-        res->Responses["B"].Frames.push_back(text_frame(6000));
-        res->Responses["C"].Frames.push_back(text_frame(1000));
-        res->Responses["D"].Error = base::New("db said no");
-        return res;
-      });
+  auto make = [&] {
+    auto res = std::make_unique<QueryDataResponse>();
+    res->Responses["A"].Frames.push_back(text_frame(1000));
+    res->Responses["B"].Frames.push_back(text_frame(1000));
+    res->Responses["C"].Frames.push_back(text_frame(10));
+    res->Responses["D"].Error = base::New("db said no");
+    return res;
+  };
   struct Case {
     const char* name;
     size_t limit;
@@ -236,16 +236,18 @@ TEST_F(DataAdapterTest, QueriesThatDoNotFitInOneResponseAnswerWithAnErrorOfTheir
   };
   const Case kCases[] = {
       {"everything fits", internal::kMaxResponseBytes, {}},
-      {"the second large one does not", 10000, {"B"}},
-      {"no frames fit", 1000, {"A", "B", "C"}},
+      {"the second large one does not", 3000, {"B"}},
+      {"no frames fit", 700, {"A", "B", "C"}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    size_t prev = internal::SetMaxResponseBytesForTesting(c.limit);
+    // What the data adapter does with every answer, with smaller limits. (An
+    // answer over gRPC is not read back here: ThreadSanitizer cannot see the
+    // uninstrumented library hand its buffers between threads.)
     pluginv2::QueryDataResponse resp;
-    grpc::Status st = Query(&resp);
-    internal::SetMaxResponseBytesForTesting(prev);
-    ASSERT_TRUE(st.ok()) << st.error_message();
+    auto model = make();
+    ASSERT_FALSE(QueryDataResponseToProto(*model, DataFrameFormat::ARROW, &resp));
+    internal::FitQueryDataResponse(resp, c.limit);
     EXPECT_LE(resp.ByteSizeLong(), c.limit);
     ASSERT_EQ(resp.responses().size(), 4u);
     for (const auto& [ref, dr] : resp.responses()) {
