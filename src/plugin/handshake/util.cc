@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <thread>
 
+#include "base/strconv.h"
 #include "log/log.h"
 #include "plugin/handshake/handshake_internal.h"
 
@@ -57,24 +57,6 @@ LogFunc NewLoggerLog(logging::LoggerPtr logger) {
   };
 }
 
-namespace {
-// strconv.Atoi on a 64-bit platform: optional sign, decimal digits only.
-std::optional<long long> Atoi(std::string_view s) {
-  std::string_view digits = s;
-  bool neg = false;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
-    neg = digits[0] == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return std::nullopt;
-  unsigned long long v = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-  if (v > static_cast<unsigned long long>(INT64_MAX) + (neg ? 1 : 0)) return std::nullopt;
-  return neg ? static_cast<long long>(0 - v) : static_cast<long long>(v);
-}
-}  // namespace
-
 int NegotiateVersion(std::string_view host_versions, int offered, std::vector<std::string>* invalid) {
   bool listed = false;
   if (!host_versions.empty()) {
@@ -82,8 +64,8 @@ int NegotiateVersion(std::string_view host_versions, int offered, std::vector<st
     while (true) {
       size_t comma = host_versions.find(',', start);
       std::string_view entry = host_versions.substr(start, comma == std::string_view::npos ? comma : comma - start);
-      auto v = Atoi(entry);
-      if (!v) {
+      base::Result<int64_t> v = base::ParseInt(entry);
+      if (!v.ok()) {
         if (invalid) invalid->emplace_back(entry);
       } else if (*v == offered) {
         listed = true;
