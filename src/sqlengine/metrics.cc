@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/format.h"
 #include "config/config.h"
@@ -69,11 +70,19 @@ struct Installed {
 std::mutex installed_mu;                    // serialises installs
 std::atomic<const Installed*> installed{};  // written under installed_mu
 
+// Every set ever installed, so that a replaced one stays reachable (it is
+// kept on purpose, not leaked). Guarded by installed_mu.
+std::vector<const Installed*>& AllInstalled() {
+  static auto* all = new std::vector<const Installed*>();
+  return *all;
+}
+
 const Installed& Install(prometheus::Registry& reg) {
   std::lock_guard<std::mutex> lock(installed_mu);
   const Installed* cur = installed.load(std::memory_order_acquire);
   if (cur != nullptr && cur->registry == &reg) return *cur;
   const auto* next = new Installed{&reg, BuildFamilies(reg)};
+  AllInstalled().push_back(next);
   installed.store(next, std::memory_order_release);
   return *next;
 }
@@ -87,6 +96,7 @@ const Families& GetFamilies() {
   std::lock_guard<std::mutex> lock(installed_mu);
   if (const Installed* cur = installed.load(std::memory_order_acquire)) return cur->families;
   const auto* next = new Installed{kUnexposed, BuildFamilies(*kUnexposed)};
+  AllInstalled().push_back(next);
   installed.store(next, std::memory_order_release);
   return next->families;
 }
