@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "observability/registry.h"
 #include "plugin/entry/entry.h"
+#include "plugin/handshake/handshake.h"
 #include "proxy/proxy.h"
 #include "sqlengine/metrics.h"
 
@@ -23,6 +24,8 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   if (base::Error err = plugin::datasource::Manage(plugin::kPluginID, plugin::datasourceFactory,
                                                    plugin::datasource::ManageOpts{}, args, argc > 0 ? argv[0] : "")) {
+    // The handshake has reported its own start-up failure already.
+    if (base::Is(err, plugin::handshake::ErrStartupFailed())) return 1;
     logging::DefaultLogger()->Error(err.Message());
     return 1;
   }

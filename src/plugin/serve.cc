@@ -75,7 +75,9 @@ base::Error Serve(const ServeOpts& opts) {
 
   handshake::ServeConfig config;
   config.register_services = [&](grpc::ServerBuilder& builder) { return ConfigureServer(opts, plugins, builder); };
-  handshake::Serve(config);
+  // A failed start-up has been reported already; the caller exits with
+  // status 1 and logs nothing more.
+  if (base::Error err = handshake::Serve(config)) return err;
 
   logging::DefaultLogger()->Debug("Plugin server exited");
   return {};

@@ -65,8 +65,9 @@ base::Error ConfigureServer(const ServeOpts& opts, const PluginSet& plugins, grp
 
 // Serves through the handshake protocol until the host shuts the plugin
 // down; logs "Serving plugin" (field `plugins`) first and "Plugin server
-// exited" at the end. Returns no error once serving ended; the handshake
-// itself ends the process where its failures require it.
+// exited" at the end. Returns no error once serving ended, and
+// handshake::ErrStartupFailed (nothing more logged) where the handshake's
+// failures require the process to end with status 1.
 base::Error Serve(const ServeOpts& opts);
 
 }  // namespace plugin

@@ -218,7 +218,7 @@ void BM_TLSRelayHostToPlugin(benchmark::State& state) {
   auto ctx = NewServerTLSContext(*server, server->cert_pem, nullptr);
   int sv[2];
   socketpair(AF_UNIX, SOCK_STREAM, 0, sv);
-  int plain = StartTLSRelay(*ctx, sv[1], NoLog());
+  int plain = StartTLSRelay(ctx->get(), sv[1], NoLog());
   SSL_CTX* cctx = SSL_CTX_new(TLS_client_method());
   BIO* cb = BIO_new_mem_buf(server->cert_pem.data(), static_cast<int>(server->cert_pem.size()));
   X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -248,7 +248,6 @@ void BM_TLSRelayHostToPlugin(benchmark::State& state) {
   drain.join();
   close(plain);
   SSL_CTX_free(cctx);
-  SSL_CTX_free(*ctx);
   X509_free(x);
   EVP_PKEY_free(k);
   BIO_free(cb);

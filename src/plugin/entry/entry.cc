@@ -13,6 +13,7 @@
 #include "observability/profiling/profiling.h"
 #include "plugin/buildinfo.h"
 #include "plugin/flags.h"
+#include "plugin/handshake/handshake.h"
 #include "plugin/standalone/standalone.h"
 #include "plugin/stdlog.h"
 #include "postgres/engine/completion.h"
@@ -172,7 +173,8 @@ base::Error Manage(std::string_view plugin_id, BackendServeOpts opts) {
     auto serve_opts = GRPCServeOpts(opts);
     result = serve_opts.ok() ? Serve(*serve_opts) : serve_opts.error();
   }
-  shutdownTracer();
+  // A failed handshake start-up ends the process at once, as it reported.
+  if (!base::Is(result, handshake::ErrStartupFailed())) shutdownTracer();
   return result;
 }
 

@@ -61,8 +61,9 @@ base::Result<ServeOpts> GRPCServeOpts(const BackendServeOpts& opts);
 // the standalone server (when the -standalone option was given and the
 // plugin directory is found), else the standalone client stub (when a
 // standalone server's address file lies beside the executable; never
-// returns), else normal serving; then the tracer's shutdown. Returns the
-// error of the way that ran.
+// returns), else normal serving; then the tracer's shutdown, except after
+// handshake::ErrStartupFailed (the process is to end with status 1 and log
+// nothing more). Returns the error of the way that ran.
 base::Error Manage(std::string_view plugin_id, BackendServeOpts opts);
 
 namespace datasource {

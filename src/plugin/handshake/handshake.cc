@@ -20,6 +20,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "base/errors_typed.h"
@@ -214,10 +215,6 @@ void CopyPipe(int fd, ::plugin::StdioData::Channel channel, StdioHub& hub) {
 // What the controller, the acceptor and the connection threads share with
 // Serve; threads that outlive Serve keep it alive.
 struct ServingState {
-  ~ServingState() {
-    if (tls != nullptr) SSL_CTX_free(tls);
-  }
-
   void RequestStop() {
     std::lock_guard<std::mutex> lock(mu);
     stop_requested = true;
@@ -227,7 +224,7 @@ struct ServingState {
   // Gives one accepted connection (or multiplexed stream) to the gRPC
   // server, through the TLS relay when automatic mTLS is on.
   void HandOver(int fd) {
-    if (tls != nullptr) fd = internal::StartTLSRelay(tls, fd, log);
+    if (tls != nullptr) fd = internal::StartTLSRelay(tls.get(), fd, log);
     if (fd < 0) return;
     internal::SetNonBlocking(fd);
     std::lock_guard<std::mutex> lock(mu);
@@ -239,7 +236,7 @@ struct ServingState {
   }
 
   std::shared_ptr<const Log> log;
-  SSL_CTX* tls = nullptr;  // owned; set before any thread starts; relays hold references of their own
+  internal::TLSContextPtr tls;  // set before any thread starts; relays hold references of their own
 
   // State below is protected by mu.
   std::mutex mu;
@@ -256,85 +253,81 @@ std::string RedactKeys(const std::string& pem) {
   return "[redacted: the value holds a private key]";
 }
 
-void WriteStderr(std::string_view text) { internal::WriteAll(2, text.data(), text.size()); }
+// Writes straight to descriptor 2, after what was logged before (bounded, as
+// before the handshake line), so the two keep their order: once Serve has
+// returned, the process's normal exit writes out what is still buffered.
+void WriteStderr(std::string_view text) {
+  logging::FlushOriginalStderr(std::chrono::seconds(1));
+  internal::WriteAll(2, text.data(), text.size());
+}
 
-}  // namespace
-
-void Serve(const ServeConfig& config) {
-  const HandshakeConfig& hs = config.handshake;
-
-  // The cookie first: nothing else may happen for a process started by hand.
+bool CookieMatches(const HandshakeConfig& hs) {
   const char* cookie = std::getenv(hs.cookie_key.c_str());
-  if (cookie == nullptr || hs.cookie_value != cookie) {
-    WriteStderr(kRefusal);
-    std::_Exit(1);
-  }
+  return cookie != nullptr && hs.cookie_value == cookie;
+}
 
+// The application protocol version to announce; entries of the host's list
+// that are not numbers are reported on standard error and skipped.
+int AnnouncedVersion(const HandshakeConfig& hs) {
   std::vector<std::string> invalid;
   int version = internal::NegotiateVersion(Env("PLUGIN_PROTOCOL_VERSIONS"), hs.protocol_version, &invalid);
   for (const std::string& entry : invalid) {
     WriteStderr(fmt::format("server sent invalid plugin version {}", base::Quote(entry)));
   }
+  return version;
+}
 
-  // Our log lines keep going to the initial standard error after fd 2 is
-  // replaced by a pipe.
+// The handshake's own log. Its lines keep going to the initial standard
+// error after fd 2 is replaced by a pipe. Shared with detached connection
+// threads that may outlive Serve.
+std::shared_ptr<const Log> NewHandshakeLog(const ServeConfig& config) {
   LogFunc log_func = config.log;
   if (!log_func) {
     log_func = internal::NewLoggerLog(logging::NewWithSink(logging::Level::kTrace, logging::OriginalStderrSink()));
   }
-  // Shared with detached connection threads that may outlive this call.
-  auto log = std::make_shared<const Log>(std::move(log_func));
+  return std::make_shared<const Log>(std::move(log_func));
+}
 
-  auto listened = internal::ListenUnix(Env("PLUGIN_UNIX_SOCKET_DIR"), Env("PLUGIN_UNIX_SOCKET_GROUP"));
-  if (!listened.ok()) {
-    log->Error("plugin init error", {{"error", listened.error().Message()}});
-    return;
-  }
-  std::unique_ptr<internal::UnixListener> listener = std::move(*listened);
+// Automatic mutual TLS, set up when the host sent its client certificate.
+struct AutoTLS {
+  internal::TLSContextPtr ctx;  // null: plaintext
+  std::string cert_field;       // the handshake line's certificate field
+};
 
-  // Automatic mutual TLS.
-  SSL_CTX* tls = nullptr;
-  std::string cert_field;
+// The TLS context and the handshake line's certificate field; nullopt (the
+// reason logged) when the certificate cannot be generated or loaded.
+std::optional<AutoTLS> SetUpAutoTLS(const Log& log) {
+  AutoTLS out;
   std::string client_cert = Env("PLUGIN_CLIENT_CERT");
-  if (!client_cert.empty()) {
-    log->Debug("configuring server automatic mTLS");
-    auto cert = internal::GenerateCertificate();
-    if (!cert.ok()) {
-      log->Error("failed to generate server certificate", {{"error", cert.error().Message()}});
-      listener->Close();
-      std::_Exit(1);
-    }
-    bool pool_failed = false;
-    auto ctx = internal::NewServerTLSContext(*cert, client_cert, &pool_failed);
-    if (pool_failed) log->Error("client cert provided but failed to parse", {{"cert", RedactKeys(client_cert)}});
-    if (!ctx.ok()) {
-      log->Error("failed to parse server certificate", {{"error", ctx.error().Message()}});
-      listener->Close();
-      std::_Exit(1);
-    }
-    tls = *ctx;
-    cert_field = base::Base64Encode(cert->der, /*pad=*/false);
+  if (client_cert.empty()) return out;
+  log.Debug("configuring server automatic mTLS");
+  auto cert = internal::GenerateCertificate();
+  if (!cert.ok()) {
+    log.Error("failed to generate server certificate", {{"error", cert.error().Message()}});
+    return std::nullopt;
   }
-
-  int out_pipe[2], err_pipe[2];
-  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
-    WriteStderr(fmt::format("Error preparing plugin: {}\n", base::Errno(errno).Message()));
-    listener->Close();
-    std::_Exit(1);
+  bool pool_failed = false;
+  auto ctx = internal::NewServerTLSContext(*cert, client_cert, &pool_failed);
+  if (pool_failed) log.Error("client cert provided but failed to parse", {{"cert", RedactKeys(client_cert)}});
+  if (!ctx.ok()) {
+    log.Error("failed to parse server certificate", {{"error", ctx.error().Message()}});
+    return std::nullopt;
   }
+  out.ctx = std::move(*ctx);
+  out.cert_field = base::Base64Encode(cert->der, /*pad=*/false);
+  return out;
+}
 
-  std::string mux_env = Env("PLUGIN_MULTIPLEX_GRPC");
-  base::Result<bool> mux_on = base::ParseBool(mux_env);
-  bool multiplex = !mux_env.empty() && mux_on.ok() && *mux_on;
+// The pipes that replace descriptors 1 and 2 while serving.
+struct StdioPipes {
+  int out[2] = {-1, -1};
+  int err[2] = {-1, -1};
+};
 
-  auto state = std::make_shared<ServingState>();
-  state->log = log;
-  state->tls = tls;
-  auto hub = std::make_shared<StdioHub>();
-  StdioService stdio(hub);
-  BrokerService broker;
-  ControllerService controller([state] { state->RequestStop(); });
-
+// Builds and starts the gRPC server with the caller's services and ours;
+// null (the reason logged as "protocol init") when that fails.
+std::unique_ptr<grpc::Server> StartServer(const ServeConfig& config, const Log& log,
+                                          std::span<grpc::Service* const> services) {
   // One reference to the gRPC library that is never given back: the last
   // release runs gRPC's full shutdown, which joins its executor threads and
   // has been seen to take several seconds, past the 2 s the host grants
@@ -346,93 +339,167 @@ void Serve(const ServeConfig& config) {
   grpc::ServerBuilder builder;
   if (config.register_services) {
     if (base::Error err = config.register_services(builder)) {
-      log->Error("protocol init", {{"error", err.Message()}});
-      return;
+      log.Error("protocol init", {{"error", err.Message()}});
+      return nullptr;
     }
   }
-  builder.RegisterService(&broker);
-  builder.RegisterService(&controller);
-  builder.RegisterService(&stdio);
+  for (grpc::Service* service : services) builder.RegisterService(service);
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server) {
-    log->Error("protocol init", {{"error", "the gRPC server could not be built"}});
-    return;
+    log.Error("protocol init", {{"error", "the gRPC server could not be built"}});
+    return nullptr;
   }
   if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
+  return server;
+}
+
+// Accepts connections until the listener is interrupted and hands each to
+// the server (with multiplexing: the first one to a mux session, which hands
+// over its streams). Runs on the acceptor thread; `*session` is written
+// here only and may be read once the thread has been joined.
+void AcceptConnections(const internal::UnixListener& listener, bool multiplex,
+                       const std::shared_ptr<ServingState>& state, std::shared_ptr<internal::MuxSession>* session) {
+  while (true) {
+    int fd = accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // EINVAL: the listener was shut down (Interrupt). Anything else
+      // (out of descriptors or memory, an aborted connection) passes.
+      if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;
+      if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (!multiplex) {
+      state->HandOver(fd);
+    } else if (*session != nullptr) {
+      // The host opens exactly one connection and multiplexes it.
+      close(fd);
+    } else {
+      *session = internal::StartMuxSession(
+          fd, [state](int stream_fd) { state->HandOver(stream_fd); }, state->log);
+    }
+  }
+}
+
+// Writes the handshake line as the first bytes on standard output.
+void WriteHandshakeLine(const HandshakeConfig& hs, int version, const internal::UnixListener& listener,
+                        const std::string& cert_field, bool multiplex_field, const Log& log) {
+  log.Debug("plugin address", {{"network", "unix"}, {"address", listener.path()}});
+  internal::HandshakeLine line;
+  line.core_version = hs.core_protocol_version;
+  line.app_version = version;
+  line.address = listener.path();
+  line.server_cert = cert_field;
+  line.multiplex_field = multiplex_field;
+  std::string text = internal::FormatHandshakeLine(line);
+  // What start-up logged is on standard error before the host sees the
+  // line, as a host reading both expects; bounded, should it not read.
+  logging::FlushOriginalStderr(std::chrono::seconds(1));
+  internal::WriteAll(1, text.data(), text.size());
+}
+
+// From here on descriptors 1 and 2 feed StreamStdio.
+void RedirectStdio(const StdioPipes& pipes, const std::shared_ptr<StdioHub>& hub) {
+  dup2(pipes.out[1], 1);
+  dup2(pipes.err[1], 2);
+  close(pipes.out[1]);
+  close(pipes.err[1]);
+  internal::StartDetached([fd = pipes.out[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDOUT, *hub); });
+  internal::StartDetached([fd = pipes.err[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDERR, *hub); });
+}
+
+// Serves until the host's Shutdown call or until serving ends by itself,
+// then stops the server.
+void ServeUntilStopped(grpc::Server& server, ServingState& state, StdioHub& hub) {
+  std::thread serving([&] {
+    server.Wait();
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.serving_done = true;
+    state.cv.notify_all();
+  });
+
+  {
+    std::unique_lock<std::mutex> lock(state.mu);
+    state.cv.wait(lock, [&] { return state.stop_requested || state.serving_done; });
+    state.server = nullptr;  // no more connections are handed over
+  }
+  hub.Stop();
+  // A deadline of now cancels every open call and closes the connections.
+  server.Shutdown(std::chrono::system_clock::now());
+  serving.join();
+}
+
+}  // namespace
+
+const base::Error& ErrStartupFailed() {
+  static const base::Error& kErr = base::Sentinel(base::New("plugin start-up failed"));
+  return kErr;
+}
+
+base::Error Serve(const ServeConfig& config) {
+  const HandshakeConfig& hs = config.handshake;
+
+  // The cookie first: nothing else may happen for a process started by hand.
+  if (!CookieMatches(hs)) {
+    WriteStderr(kRefusal);
+    return ErrStartupFailed();
+  }
+  int version = AnnouncedVersion(hs);
+  std::shared_ptr<const Log> log = NewHandshakeLog(config);
+
+  auto listened = internal::ListenUnix(Env("PLUGIN_UNIX_SOCKET_DIR"), Env("PLUGIN_UNIX_SOCKET_GROUP"));
+  if (!listened.ok()) {
+    log->Error("plugin init error", {{"error", listened.error().Message()}});
+    return {};
+  }
+  std::unique_ptr<internal::UnixListener> listener = std::move(*listened);
+
+  std::optional<AutoTLS> tls = SetUpAutoTLS(*log);
+  if (!tls) {
+    listener->Close();
+    return ErrStartupFailed();
+  }
+
+  StdioPipes pipes;
+  if (pipe2(pipes.out, O_CLOEXEC) != 0 || pipe2(pipes.err, O_CLOEXEC) != 0) {
+    WriteStderr(fmt::format("Error preparing plugin: {}\n", base::Errno(errno).Message()));
+    listener->Close();
+    return ErrStartupFailed();
+  }
+
+  std::string mux_env = Env("PLUGIN_MULTIPLEX_GRPC");
+  base::Result<bool> mux_on = base::ParseBool(mux_env);
+  bool multiplex = !mux_env.empty() && mux_on.ok() && *mux_on;
+
+  auto state = std::make_shared<ServingState>();
+  state->log = log;
+  state->tls = std::move(tls->ctx);
+  auto hub = std::make_shared<StdioHub>();
+  StdioService stdio(hub);
+  BrokerService broker;
+  ControllerService controller([state] { state->RequestStop(); });
+
+  grpc::Service* const own_services[] = {&broker, &controller, &stdio};
+  std::unique_ptr<grpc::Server> server = StartServer(config, *log, own_services);
+  if (!server) return {};
   {
     std::lock_guard<std::mutex> lock(state->mu);
     state->server = server.get();
   }
 
   std::shared_ptr<internal::MuxSession> session;  // written by the acceptor only, read after joining it
-  std::thread acceptor([&] {
-    while (true) {
-      int fd = accept4(listener->fd(), nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // EINVAL: the listener was shut down (Interrupt). Anything else
-        // (out of descriptors or memory, an aborted connection) passes.
-        if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;
-        if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        continue;
-      }
-      if (!multiplex) {
-        state->HandOver(fd);
-      } else if (session != nullptr) {
-        // The host opens exactly one connection and multiplexes it.
-        close(fd);
-      } else {
-        session = internal::StartMuxSession(
-            fd, [state](int stream_fd) { state->HandOver(stream_fd); }, log);
-      }
-    }
-  });
+  std::thread acceptor([&] { AcceptConnections(*listener, multiplex, state, &session); });
 
   if (config.on_started) config.on_started(*server);
-
-  log->Debug("plugin address", {{"network", "unix"}, {"address", listener->path()}});
-  internal::HandshakeLine line;
-  line.core_version = hs.core_protocol_version;
-  line.app_version = version;
-  line.address = listener->path();
-  line.server_cert = cert_field;
-  line.multiplex_field = !mux_env.empty();
-  std::string text = internal::FormatHandshakeLine(line);
-  // What start-up logged is on standard error before the host sees the
-  // line, as a host reading both expects; bounded, should it not read.
-  logging::FlushOriginalStderr(std::chrono::seconds(1));
-  internal::WriteAll(1, text.data(), text.size());
-
+  WriteHandshakeLine(hs, version, *listener, tls->cert_field, !mux_env.empty(), *log);
   IgnoreInterrupts(log);
-
-  // From here on descriptors 1 and 2 feed StreamStdio.
-  dup2(out_pipe[1], 1);
-  dup2(err_pipe[1], 2);
-  close(out_pipe[1]);
-  close(err_pipe[1]);
-  internal::StartDetached([fd = out_pipe[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDOUT, *hub); });
-  internal::StartDetached([fd = err_pipe[0], hub] { CopyPipe(fd, ::plugin::StdioData::STDERR, *hub); });
-
-  std::thread serving([&] {
-    server->Wait();
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->serving_done = true;
-    state->cv.notify_all();
-  });
-
-  {
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->stop_requested || state->serving_done; });
-    state->server = nullptr;  // no more connections are handed over
-  }
-  hub->Stop();
-  // A deadline of now cancels every open call and closes the connections.
-  server->Shutdown(std::chrono::system_clock::now());
-  serving.join();
+  RedirectStdio(pipes, hub);
+  ServeUntilStopped(*server, *state, *hub);
 
   listener->Interrupt();
   acceptor.join();
   if (session) session->Stop();
   listener->Close();
+  return {};
 }
 
 }  // namespace plugin::handshake

@@ -81,16 +81,21 @@ struct ServeConfig {
   LogFunc log;
 };
 
+// What Serve returns when start-up failed in a way that must end the process
+// with status 1. The reason has already been written to standard error (or
+// logged), so the caller logs nothing more.
+const base::Error& ErrStartupFailed();
+
 // Runs steps from the cookie check to the end of serving.
 //
-// Ends the process itself (without returning, status 1) when:
+// Returns ErrStartupFailed (the caller then exits with status 1) when:
 //  - the cookie variable is missing or differs from the cookie value (the
 //    three-line refusal goes to standard error; no socket is created);
 //  - the standard-stream pipes cannot be created ("Error preparing plugin: %s");
 //  - the automatic mutual TLS certificate cannot be generated or loaded
 //    ("failed to generate server certificate" / "failed to parse server
 //    certificate" logged; no handshake line).
-// Returns normally (the caller then exits with status 0) when:
+// Returns no error (the caller then exits with status 0) when:
 //  - listening fails ("plugin init error" logged; no handshake line);
 //  - gRPC initialisation fails ("protocol init" logged; no handshake line);
 //  - the host's Shutdown call stopped the server, or serving ended by itself.
@@ -98,6 +103,6 @@ struct ServeConfig {
 // 1 and 2 stay redirected into the pipes, whose content is then discarded.
 // The gRPC library is left initialised (its full shutdown can outlast the
 // host's grace period). "Plugin server exited" is the caller's line to log.
-void Serve(const ServeConfig& config);
+base::Error Serve(const ServeConfig& config);
 
 }  // namespace plugin::handshake

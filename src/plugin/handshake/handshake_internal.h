@@ -101,12 +101,18 @@ struct ServerCertificate {
 // CA, server and client auth), valid from 30 s ago for 262980 hours.
 base::Result<ServerCertificate> GenerateCertificate();
 
+// The owner of one reference to a TLS context.
+struct TLSContextFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+using TLSContextPtr = std::unique_ptr<SSL_CTX, TLSContextFree>;
+
 // A server TLS context: the certificate and key, client certificates
 // required and verified against the certificates in `client_ca_pem` (none
 // parsed: every client fails verification), TLS 1.2 minimum, ALPN "h2".
 // Sets *pool_parse_failed when the PEM held no certificate.
-base::Result<SSL_CTX*> NewServerTLSContext(const ServerCertificate& cert, std::string_view client_ca_pem,
-                                           bool* pool_parse_failed);
+base::Result<TLSContextPtr> NewServerTLSContext(const ServerCertificate& cert, std::string_view client_ca_pem,
+                                                bool* pool_parse_failed);
 
 // Terminates TLS on `raw_fd` (taking ownership) on a thread of its own and
 // relays the plaintext through a new socket pair; returns the plaintext end

@@ -119,9 +119,9 @@ int SelectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }
 }  // namespace
 
-base::Result<SSL_CTX*> NewServerTLSContext(const ServerCertificate& cert, std::string_view client_ca_pem,
-                                           bool* pool_parse_failed) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+base::Result<TLSContextPtr> NewServerTLSContext(const ServerCertificate& cert, std::string_view client_ca_pem,
+                                                bool* pool_parse_failed) {
+  TLSContextPtr ctx(SSL_CTX_new(TLS_server_method()));
   if (!ctx) return TLSError("new TLS context");
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -152,7 +152,7 @@ base::Result<SSL_CTX*> NewServerTLSContext(const ServerCertificate& cert, std::s
   SSL_CTX_set_cert_store(ctx.get(), store);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
   SSL_CTX_set_alpn_select_cb(ctx.get(), SelectALPN, nullptr);
-  return ctx.release();
+  return ctx;
 }
 
 namespace {

@@ -214,16 +214,15 @@ class TLSRelayTest : public ::testing::Test {
     auto ctx = NewServerTLSContext(server_, host_.cert_pem, &failed);
     ASSERT_TRUE(ctx.ok()) << ctx.error().Message();
     EXPECT_FALSE(failed);
-    ctx_ = *ctx;
+    ctx_ = std::move(*ctx);
   }
-  void TearDown() override { SSL_CTX_free(ctx_); }
 
   // Connects a client through the relay; returns the plaintext end and the
   // client's SSL (null when the handshake failed).
   SSL* Connect(const ServerCertificate* client, int* plain) {
     int sv[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    *plain = StartTLSRelay(ctx_, sv[1], log_);
+    *plain = StartTLSRelay(ctx_.get(), sv[1], log_);
     SSL_CTX* cctx = ClientContext(client, server_);
     SSL* ssl = SSL_new(cctx);
     SSL_CTX_free(cctx);
@@ -256,7 +255,7 @@ class TLSRelayTest : public ::testing::Test {
   }
 
   ServerCertificate server_, host_;
-  SSL_CTX* ctx_ = nullptr;
+  TLSContextPtr ctx_;
   std::shared_ptr<const Log> log_ = std::make_shared<Log>(LogFunc());
   std::vector<int> fds_;
 };
@@ -331,7 +330,6 @@ TEST(NewServerTLSContext, ReportsAPoolWithoutCertificates) {
     auto ctx = NewServerTLSContext(*cert, c.pem, &failed);
     ASSERT_TRUE(ctx.ok());
     EXPECT_EQ(failed, c.failed);
-    SSL_CTX_free(*ctx);
   }
 }
 

@@ -67,6 +67,5 @@ int main() {
     builder.RegisterCallbackGenericService(&echo);
     return {};
   };
-  plugin::handshake::Serve(config);
-  return 0;
+  return plugin::handshake::Serve(config) ? 1 : 0;
 }
