@@ -1,0 +1,54 @@
+// Internal to the postgres module: what the pool, the rows type and the
+// value decoders share.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "postgres/conn_internal.h"
+#include "postgres/pool.h"
+#include "postgres/text_decode.h"
+#include "sql/sql.h"
+
+namespace postgres::internal {
+
+// One column of a result set, as the decoders and the rows read it.
+struct Column {
+  std::string name;
+  Oid oid = 0;
+  DecodeKind kind = DecodeKind::kText;
+  std::string type_name;
+};
+
+// Decodes one non-null text value of `col` into a Value of its natural kind;
+// fails with "cannot decode <type> value ..." (or the date and time errors).
+base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* out);
+
+// The element kind a column of decode kind `k` is read into.
+sql::ScanType NaturalElement(DecodeKind k);
+
+// Decodes one non-null text value of `col` straight into `sink`, which takes
+// the column's natural element kind; accepts and refuses the same texts as
+// DecodeValue.
+base::Error AppendDirect(const Column& col, std::string_view text, sql::ColumnSink& sink);
+
+// The pool's grace period for a cancelled query.
+std::chrono::milliseconds CancelGrace(const Pool::Core& core);
+
+// Gives `conn` back to the pool behind `core`.
+void ReleaseToPool(Pool::Core& core, std::unique_ptr<Conn> conn);
+
+// The rows of the query just sent on `conn` in single-row mode, read up to
+// the first result set; the query's failure (the connection then given back)
+// otherwise. The rows give the connection back to `core` when closed.
+base::Result<std::unique_ptr<sql::Rows>> StartRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn,
+                                                   const base::Context& ctx);
+
+}  // namespace postgres::internal

@@ -1,0 +1,329 @@
+// The rows of one query: the result sets read from a pooled connection in
+// single-row mode.
+#include <fmt/format.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "postgres/pool_internal.h"
+
+namespace postgres::internal {
+namespace {
+
+// How the values of one column reach one sink on the fast path.
+struct SinkPlan {
+  sql::ColumnSink* sink;
+  bool accepts_null;
+  // The sink takes the column's natural element kind (or any kind), so the
+  // value is parsed straight into it without an intermediate Value.
+  bool direct;
+};
+
+class PgRows final : public sql::Rows {
+ public:
+  PgRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn, const base::Context& ctx)
+      : core_(std::move(core)),
+        conn_(std::move(conn)),
+        watch_(std::make_unique<ContextWatch>(ctx)),
+        cancel_(CancelGrace(*core_)) {}
+  ~PgRows() override { Close(); }
+
+  // Reads up to the first result set (or the end). False when the query
+  // failed; Err() then holds the failure.
+  bool Start() {
+    AdvanceToSet();
+    return !err_;
+  }
+
+  base::Result<std::vector<std::string>> Columns() override {
+    if (closed_) return sql::ErrRowsClosed();
+    std::vector<std::string> out;
+    out.reserve(cols_.size());
+    for (const Column& c : cols_) out.push_back(c.name);
+    return out;
+  }
+
+  base::Result<std::vector<sql::ColumnType>> ColumnTypes() override {
+    if (closed_) return sql::ErrRowsClosed();
+    std::vector<sql::ColumnType> out;
+    out.reserve(cols_.size());
+    for (const Column& c : cols_) {
+      sql::ColumnType t;
+      t.name = c.name;
+      t.database_type_name = c.type_name;
+      t.scan_type = ScanTypeFor(c.oid);
+      out.push_back(std::move(t));
+    }
+    return out;
+  }
+
+  bool Next() override {
+    if (closed_ || state_ != State::kInSet) return false;
+    if (watch_->fired()) {
+      Abort(watch_->Err());
+      return false;
+    }
+    if (pending_row_) {
+      pending_row_ = false;
+      return true;
+    }
+    ClearRow();
+    PGresult* r = Fetch();
+    if (r == nullptr) {
+      state_ = State::kFinished;
+      return false;
+    }
+    switch (PQresultStatus(r)) {
+      case PGRES_SINGLE_TUPLE:
+        row_ = r;
+        return true;
+      case PGRES_TUPLES_OK:
+        PQclear(r);
+        state_ = State::kSetEnded;
+        return false;
+      default:
+        Fail(internal::ResultError(r));
+        PQclear(r);
+        Drain();
+        return false;
+    }
+  }
+
+  base::Error Scan(std::span<sql::ScanValue> dest) override {
+    if (closed_) return sql::ErrRowsClosed();
+    if (row_ == nullptr || pending_row_) return base::New("Scan called without calling Next");
+    if (dest.size() != cols_.size()) {
+      return base::New(fmt::format("expected {} destination arguments in Scan, not {}", cols_.size(), dest.size()));
+    }
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      sql::Value v;
+      int col = static_cast<int>(i);
+      if (!PQgetisnull(row_, 0, col)) {
+        std::string_view text(PQgetvalue(row_, 0, col), static_cast<size_t>(PQgetlength(row_, 0, col)));
+        if (base::Error err = DecodeValue(cols_[i], text, &v)) return sql::NewScanError(col, cols_[i].name, err);
+      }
+      if (base::Error err = sql::ConvertAssign(dest[i], v)) return sql::NewScanError(col, cols_[i].name, err);
+    }
+    return {};
+  }
+
+  bool NextResultSet() override {
+    if (closed_ || state_ == State::kFinished) return false;
+    while (state_ == State::kInSet) Next();
+    if (state_ != State::kSetEnded) return false;
+    return AdvanceToSet();
+  }
+
+  base::Error Err() override { return err_; }
+
+  base::Error Close() override {
+    if (closed_) return {};
+    closed_ = true;
+    ClearRow();
+    if (state_ == State::kInSet) {
+      // The statement is still producing rows: stop it first, or the drain
+      // would read everything it has yet to send.
+      std::string reason;
+      conn_->Cancel(&cancel_, &reason, false);
+    }
+    if (state_ != State::kFinished) Drain();
+    ReleaseToPool(*core_, std::move(conn_));
+    watch_.reset();
+    return {};
+  }
+
+  base::Result<int64_t> AppendRows(std::span<sql::ColumnSink* const> sinks, int64_t max_rows) override {
+    if (closed_) return sql::ErrRowsClosed();
+    if (sinks.size() != cols_.size()) {
+      return base::New(fmt::format("expected {} column sinks, not {}", cols_.size(), sinks.size()));
+    }
+    plans_.clear();
+    for (sql::ColumnSink* s : sinks) {
+      sql::ScanType t = s->Type();
+      plans_.push_back(SinkPlan{s, sql::AcceptsNull(t), false});
+    }
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      sql::ScanType t = plans_[i].sink->Type();
+      plans_[i].direct = t == sql::ScanType::kAny || sql::ElementType(t) == NaturalElement(cols_[i].kind);
+    }
+    int64_t n = 0;
+    while (n < max_rows && Next()) {
+      for (size_t i = 0; i < cols_.size(); ++i) {
+        const SinkPlan& p = plans_[i];
+        int col = static_cast<int>(i);
+        if (PQgetisnull(row_, 0, col)) {
+          if (!p.accepts_null) {
+            return base::Error(
+                sql::NewScanError(col, cols_[i].name,
+                                  base::New(fmt::format("converting NULL to {} is unsupported",
+                                                        sql::ScanTypeName(sql::ElementType(p.sink->Type()))))));
+          }
+          p.sink->AppendNull();
+          continue;
+        }
+        std::string_view text(PQgetvalue(row_, 0, col), static_cast<size_t>(PQgetlength(row_, 0, col)));
+        base::Error err;
+        if (p.direct) {
+          err = AppendDirect(cols_[i], text, *p.sink);
+        } else {
+          sql::Value v;
+          err = DecodeValue(cols_[i], text, &v);
+          if (!err) err = sql::AppendValue(*p.sink, v);
+        }
+        if (err) return base::Error(sql::NewScanError(col, cols_[i].name, err));
+      }
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  enum class State { kInSet, kSetEnded, kFinished };
+
+  void ClearRow() {
+    if (row_ != nullptr) PQclear(row_);
+    row_ = nullptr;
+    pending_row_ = false;
+  }
+
+  // Keeps the first failure; a cancelled context wins over what the server
+  // answered to the cancel request.
+  void Fail(base::Error err) {
+    if (watch_ && watch_->fired()) err = watch_->Err();
+    if (!err_) err_ = std::move(err);
+    state_ = State::kFinished;
+  }
+
+  // The next result of the query, or null at its end or on failure (then
+  // Fail was called).
+  PGresult* Fetch() {
+    if (base::Error err = conn_->WaitResult(watch_.get(), &cancel_)) {
+      Fail(err);
+      return nullptr;
+    }
+    return PQgetResult(conn_->pg());
+  }
+
+  // Stops the statement when it is still running and reads the rest of the
+  // query's results, so the connection is clean again.
+  void Drain() {
+    for (;;) {
+      if (!cancel_.sent && PQisBusy(conn_->pg())) {
+        std::string reason;
+        if (!conn_->Cancel(&cancel_, &reason, watch_ && watch_->fired())) break;
+      }
+      if (conn_->broken()) break;
+      PGresult* r = Fetch();
+      if (r == nullptr) break;
+      PQclear(r);
+    }
+    state_ = State::kFinished;
+  }
+
+  void Abort(base::Error err) {
+    ClearRow();
+    Fail(std::move(err));
+    Drain();
+  }
+
+  // Moves to the next statement that returns rows: true when one starts (its
+  // columns are set), false at the end of the query or on failure.
+  bool AdvanceToSet() {
+    for (;;) {
+      PGresult* r = Fetch();
+      if (r == nullptr) {
+        state_ = State::kFinished;
+        return false;
+      }
+      switch (PQresultStatus(r)) {
+        case PGRES_SINGLE_TUPLE:
+          SetColumns(r);
+          row_ = r;
+          pending_row_ = true;
+          state_ = State::kInSet;
+          return CheckDateStyle();
+        case PGRES_TUPLES_OK:
+          SetColumns(r);
+          PQclear(r);
+          state_ = State::kSetEnded;
+          return CheckDateStyle();
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          PQclear(r);
+          continue;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+        case PGRES_COPY_BOTH:
+          PQclear(r);
+          conn_->MarkBroken();
+          Fail(base::New("COPY statements are not supported"));
+          return false;
+        default:
+          Fail(internal::ResultError(r));
+          PQclear(r);
+          Drain();
+          return false;
+      }
+    }
+  }
+
+  void SetColumns(const PGresult* r) {
+    int n = PQnfields(r);
+    cols_.clear();
+    cols_.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      Column c;
+      std::string scratch;
+      c.name = std::string(ValidUTF8(PQfname(r, i), scratch));
+      c.oid = PQftype(r, i);
+      c.kind = DecodeKindFor(c.oid);
+      c.type_name = TypeName(c.oid);
+      cols_.push_back(std::move(c));
+    }
+  }
+
+  // Dates and times are decoded from ISO output only; a query that switched
+  // the session to another DateStyle fails instead of giving wrong instants.
+  bool CheckDateStyle() {
+    bool has_time = false;
+    for (const Column& c : cols_) {
+      has_time = has_time || c.kind == DecodeKind::kDate || c.kind == DecodeKind::kTimestamp ||
+                 c.kind == DecodeKind::kTimestampTZ;
+    }
+    if (!has_time) return true;
+    const char* style = PQparameterStatus(conn_->pg(), "DateStyle");
+    if (style != nullptr && std::strncmp(style, "ISO", 3) == 0) return true;
+    Abort(base::New(fmt::format("the query changed DateStyle to \"{}\"; dates and times can only be read in ISO style",
+                                style == nullptr ? "" : style)));
+    return false;
+  }
+
+  std::shared_ptr<Pool::Core> core_;
+  std::unique_ptr<Conn> conn_;
+  std::unique_ptr<ContextWatch> watch_;
+  std::vector<Column> cols_;
+  std::vector<SinkPlan> plans_;
+  PGresult* row_ = nullptr;
+  bool pending_row_ = false;
+  internal::CancelState cancel_;
+  bool closed_ = false;
+  State state_ = State::kInSet;
+  base::Error err_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<sql::Rows>> StartRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn,
+                                                   const base::Context& ctx) {
+  auto rows = std::make_unique<PgRows>(std::move(core), std::move(conn), ctx);
+  if (!rows->Start()) {
+    base::Error err = rows->Err();
+    rows->Close();
+    return err;
+  }
+  return std::unique_ptr<sql::Rows>(std::move(rows));
+}
+
+}  // namespace postgres::internal
