@@ -68,6 +68,137 @@ std::string_view TextOf(const Value& v) {
 
 bool IsText(const Value& v) { return std::holds_alternative<std::string>(v) || std::holds_alternative<Bytes>(v); }
 
+// Converts text ("true", "0", ...) and the integers 0 and 1 to bool.
+base::Error ConvertToBool(const Value& src, bool& out) {
+  if (IsText(src)) {
+    base::Result<bool> b = base::ParseBool(TextOf(src));
+    if (!b.ok()) return Unsupported(src, "bool", "invalid syntax");
+    out = *b;
+    return {};
+  }
+  bool done = false;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (kIsInteger<V>) {
+          if (v == 0 || v == 1) {
+            out = v == 1;
+            done = true;
+          }
+        }
+      },
+      src);
+  if (done) return {};
+  return Unsupported(src, "bool", "unsupported conversion");
+}
+
+// Converts text and numbers to an integer type; refuses what would be out
+// of range or lose a fraction.
+template <typename T>
+base::Error ConvertToInteger(const Value& src, T& out) {
+  if (IsText(src)) {
+    std::string_view s = TextOf(src);
+    const char* b = s.data();
+    const char* e = s.data() + s.size();
+    if (!s.empty() && s[0] == '+') ++b;
+    T v{};
+    auto [p, ec] = std::from_chars(b, e, v);
+    if (ec == std::errc::result_out_of_range) return Unsupported(src, NameOf<T>(), "value out of range");
+    if (ec != std::errc() || p != e || b == e) return Unsupported(src, NameOf<T>(), "invalid syntax");
+    out = v;
+    return {};
+  }
+  base::Error err;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (kIsInteger<V>) {
+          if (std::in_range<T>(v)) {
+            out = static_cast<T>(v);
+          } else {
+            err = Unsupported(src, NameOf<T>(), "value out of range");
+          }
+        } else if constexpr (std::is_floating_point_v<V>) {
+          // Only whole numbers inside the range convert; anything else
+          // would silently lose data.
+          double d = static_cast<double>(v);
+          if (std::trunc(d) != d) {
+            err = Unsupported(src, NameOf<T>(), "invalid syntax");
+          } else if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
+                       d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)) {
+            err = Unsupported(src, NameOf<T>(), "value out of range");
+          } else {
+            out = static_cast<T>(d);
+          }
+        } else {
+          err = Unsupported(src, NameOf<T>(), "unsupported conversion");
+        }
+      },
+      src);
+  return err;
+}
+
+// Converts text and numbers to a floating-point type.
+template <typename T>
+base::Error ConvertToFloat(const Value& src, T& out) {
+  if (IsText(src)) {
+    std::string s(TextOf(src));
+    char* end = nullptr;
+    errno = 0;
+    double d = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
+      return Unsupported(src, NameOf<T>(), "invalid syntax");
+    }
+    if (errno == ERANGE && std::isinf(d)) return Unsupported(src, NameOf<T>(), "value out of range");
+    out = static_cast<T>(d);
+    return {};
+  }
+  base::Error err;
+  std::visit(
+      [&](const auto& v) {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (kIsInteger<V> || std::is_floating_point_v<V>) {
+          out = static_cast<T>(v);
+        } else {
+          err = Unsupported(src, NameOf<T>(), "unsupported conversion");
+        }
+      },
+      src);
+  return err;
+}
+
+// Any value converts to its text.
+base::Error ConvertToString(const Value& src, std::string& out) {
+  if (auto* b = std::get_if<Bytes>(&src)) {
+    out.assign(b->begin(), b->end());
+  } else {
+    out = ValueText(src);
+  }
+  return {};
+}
+
+// Any value converts to the bytes of its text.
+base::Error ConvertToBytes(const Value& src, Bytes& out) {
+  if (auto* s = std::get_if<std::string>(&src)) {
+    out.assign(s->begin(), s->end());
+  } else {
+    std::string t = ValueText(src);
+    out.assign(t.begin(), t.end());
+  }
+  return {};
+}
+
+// Only RFC 3339 text converts to a time.
+base::Error ConvertToTime(const Value& src, base::Time& out) {
+  if (IsText(src)) {
+    auto parsed = base::ParseRFC3339(TextOf(src));
+    if (!parsed.ok()) return Unsupported(src, "time", "invalid syntax");
+    out = *parsed;
+    return {};
+  }
+  return Unsupported(src, "time", "unsupported conversion");
+}
+
 // Converts a non-null driver value to the element type T.
 template <typename T>
 base::Error ConvertTo(const Value& src, T& out) {
@@ -76,116 +207,17 @@ base::Error ConvertTo(const Value& src, T& out) {
     return {};
   }
   if constexpr (std::is_same_v<T, bool>) {
-    if (IsText(src)) {
-      base::Result<bool> b = base::ParseBool(TextOf(src));
-      if (!b.ok()) return Unsupported(src, "bool", "invalid syntax");
-      out = *b;
-      return {};
-    }
-    base::Error err;
-    bool done = false;
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (kIsInteger<V>) {
-            if (v == 0 || v == 1) {
-              out = v == 1;
-              done = true;
-            }
-          }
-        },
-        src);
-    if (done) return {};
-    return Unsupported(src, "bool", "unsupported conversion");
+    return ConvertToBool(src, out);
   } else if constexpr (kIsInteger<T>) {
-    if (IsText(src)) {
-      std::string_view s = TextOf(src);
-      const char* b = s.data();
-      const char* e = s.data() + s.size();
-      if (!s.empty() && s[0] == '+') ++b;
-      T v{};
-      auto [p, ec] = std::from_chars(b, e, v);
-      if (ec == std::errc::result_out_of_range) return Unsupported(src, NameOf<T>(), "value out of range");
-      if (ec != std::errc() || p != e || b == e) return Unsupported(src, NameOf<T>(), "invalid syntax");
-      out = v;
-      return {};
-    }
-    base::Error err;
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (kIsInteger<V>) {
-            if (std::in_range<T>(v)) {
-              out = static_cast<T>(v);
-            } else {
-              err = Unsupported(src, NameOf<T>(), "value out of range");
-            }
-          } else if constexpr (std::is_floating_point_v<V>) {
-            // Only whole numbers inside the range convert; anything else
-            // would silently lose data.
-            double d = static_cast<double>(v);
-            if (std::trunc(d) != d) {
-              err = Unsupported(src, NameOf<T>(), "invalid syntax");
-            } else if (!(d >= static_cast<double>(std::numeric_limits<T>::min()) &&
-                         d < static_cast<double>(std::numeric_limits<T>::max()) + 1.0)) {
-              err = Unsupported(src, NameOf<T>(), "value out of range");
-            } else {
-              out = static_cast<T>(d);
-            }
-          } else {
-            err = Unsupported(src, NameOf<T>(), "unsupported conversion");
-          }
-        },
-        src);
-    return err;
+    return ConvertToInteger(src, out);
   } else if constexpr (std::is_floating_point_v<T>) {
-    if (IsText(src)) {
-      std::string s(TextOf(src));
-      char* end = nullptr;
-      errno = 0;
-      double d = std::strtod(s.c_str(), &end);
-      if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-        return Unsupported(src, NameOf<T>(), "invalid syntax");
-      }
-      if (errno == ERANGE && std::isinf(d)) return Unsupported(src, NameOf<T>(), "value out of range");
-      out = static_cast<T>(d);
-      return {};
-    }
-    base::Error err;
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (kIsInteger<V> || std::is_floating_point_v<V>) {
-            out = static_cast<T>(v);
-          } else {
-            err = Unsupported(src, NameOf<T>(), "unsupported conversion");
-          }
-        },
-        src);
-    return err;
+    return ConvertToFloat(src, out);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    if (auto* b = std::get_if<Bytes>(&src)) {
-      out.assign(b->begin(), b->end());
-    } else {
-      out = ValueText(src);
-    }
-    return {};
+    return ConvertToString(src, out);
   } else if constexpr (std::is_same_v<T, Bytes>) {
-    if (auto* s = std::get_if<std::string>(&src)) {
-      out.assign(s->begin(), s->end());
-    } else {
-      std::string t = ValueText(src);
-      out.assign(t.begin(), t.end());
-    }
-    return {};
+    return ConvertToBytes(src, out);
   } else if constexpr (std::is_same_v<T, base::Time>) {
-    if (IsText(src)) {
-      auto parsed = base::ParseRFC3339(TextOf(src));
-      if (!parsed.ok()) return Unsupported(src, "time", "invalid syntax");
-      out = *parsed;
-      return {};
-    }
-    return Unsupported(src, "time", "unsupported conversion");
+    return ConvertToTime(src, out);
   }
   return {};
 }
