@@ -1,7 +1,9 @@
 #include "data/timeseries/multi.h"
 
 #include <algorithm>
+#include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace data {
 namespace {
@@ -82,7 +84,10 @@ base::Result<MultiFrame> NewMultiFrame(std::string ref_id, FrameTypeVersion vers
   return MultiFrame{std::move(f)};
 }
 
-base::Result<MultiFrame> LongToMulti(const Frames& frames) {
+namespace {
+
+// The one long frame of `frames`, once the frames pass the input checks.
+base::Result<const Frame*> LongInput(const Frames& frames) {
   if (frames.empty()) return base::New("missing frame, must be at least one frame");
   for (size_t i = 1; i < frames.size(); ++i) {
     if (!frames[i]) return base::Errorf("nil frame at {} which is invalid", i - 1);
@@ -97,48 +102,69 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
     // A different contract version is noted but does not stop the conversion.
     [[maybe_unused]] VersionWarning warning(version, kTimeSeriesLongVersion, frame->Meta->Type);
   }
-  if (frame->Fields.empty()) return NewMultiFrame(frame->RefID, kTimeSeriesMultiVersion);
+  return frame;
+}
 
-  for (size_t i = 0; i < frame->Fields.size(); ++i) {
-    if (!frame->Fields[i]) return base::Errorf("frame {} has a nil field at {}", 0, i);
-  }
-  auto rows = frame->RowLen();
-  if (!rows.ok()) return base::Errorf("frame {} has mismatched field lengths: {}", 0, rows.error());
-
+// The roles of a long frame's fields: the first time field, the value
+// fields and the string fields that become labels.
+struct LongColumns {
+  size_t rows = 0;
   int time_index = -1;
   std::vector<int> values, factors;
-  for (int i = 0; i < static_cast<int>(frame->Fields.size()); ++i) {
-    FieldType t = frame->Fields[i]->Type();
+};
+
+base::Result<LongColumns> ClassifyFields(const Frame& frame) {
+  for (size_t i = 0; i < frame.Fields.size(); ++i) {
+    if (!frame.Fields[i]) return base::Errorf("frame {} has a nil field at {}", 0, i);
+  }
+  auto rows = frame.RowLen();
+  if (!rows.ok()) return base::Errorf("frame {} has mismatched field lengths: {}", 0, rows.error());
+
+  LongColumns cols;
+  cols.rows = *rows;
+  for (int i = 0; i < static_cast<int>(frame.Fields.size()); ++i) {
+    FieldType t = frame.Fields[i]->Type();
     if (t == FieldTypeTime) {
-      if (time_index < 0) time_index = i;
+      if (cols.time_index < 0) cols.time_index = i;
     } else if (IsMultiValueType(t)) {
-      values.push_back(i);
+      cols.values.push_back(i);
     } else if (t == FieldTypeString || t == FieldTypeNullableString) {
-      factors.push_back(i);
+      cols.factors.push_back(i);
     }
   }
-  if (time_index < 0) return base::Errorf("frame {} is missing a []time.Time field", 0);
-  if (values.empty()) return base::New("frame is missing a numeric value field");
+  if (cols.time_index < 0) return base::Errorf("frame {} is missing a []time.Time field", 0);
+  if (cols.values.empty()) return base::New("frame is missing a numeric value field");
+  return cols;
+}
 
-  const Field& time_field = *frame->Fields[time_index];
+// The labels of row `r`: one per factor field, a null string as "".
+Labels RowLabels(const Frame& frame, const std::vector<int>& factors, size_t r) {
+  Labels labels;
+  for (int fi : factors) {
+    const Field& f = *frame.Fields[fi];
+    std::string text;
+    if (f.Type() == FieldTypeString) {
+      text = f.Typed<FieldTypeString>().Get(r);
+    } else if (!f.NilAt(r)) {
+      text = f.Typed<FieldTypeNullableString>().Get(r);
+    }
+    labels.Set(f.Name, std::move(text));
+  }
+  return labels;
+}
+
+// The rows' points gathered into one series per value field and label set,
+// in the order the series first appear.
+std::vector<MetricRef> GroupSeries(const Frame& frame, const LongColumns& cols) {
+  const Field& time_field = *frame.Fields[cols.time_index];
   const auto& times = time_field.Typed<FieldTypeTime>();
   std::vector<MetricRef> series;
   std::unordered_map<std::string, size_t> by_key;
-  for (size_t r = 0; r < *rows; ++r) {
-    Labels labels;
-    for (int fi : factors) {
-      const Field& f = *frame->Fields[fi];
-      std::string text;
-      if (f.Type() == FieldTypeString) {
-        text = f.Typed<FieldTypeString>().Get(r);
-      } else if (!f.NilAt(r)) {
-        text = f.Typed<FieldTypeNullableString>().Get(r);
-      }
-      labels.Set(f.Name, std::move(text));
-    }
+  for (size_t r = 0; r < cols.rows; ++r) {
+    Labels labels = RowLabels(frame, cols.factors, r);
     const std::string label_text = labels.String();
-    for (int vi : values) {
-      const Field& v = *frame->Fields[vi];
+    for (int vi : cols.values) {
+      const Field& v = *frame.Fields[vi];
       // Series are told apart by name and label text; value fields of the
       // same name but another type form a series of their own, since one
       // value field cannot hold elements of two kinds.
@@ -163,7 +189,12 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
       ref.ValueField->Append(v.At(r));
     }
   }
+  return series;
+}
 
+// The order of the output frames: by value field name, unlabelled first,
+// then by label text; stable otherwise.
+std::vector<size_t> SeriesOrder(const std::vector<MetricRef>& series) {
   std::vector<size_t> order(series.size());
   std::vector<std::string> texts(series.size());
   for (size_t i = 0; i < series.size(); ++i) {
@@ -179,8 +210,13 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
     if (ha != hb) return !ha;
     return texts[a] < texts[b];
   });
+  return order;
+}
 
-  auto result = NewMultiFrame(frame->RefID, kTimeSeriesMultiVersion);
+// One frame per series, in `order`; the series' fields are moved out.
+base::Result<MultiFrame> BuildMultiFrame(const std::string& ref_id, std::vector<MetricRef>& series,
+                                         const std::vector<size_t>& order) {
+  auto result = NewMultiFrame(ref_id, kTimeSeriesMultiVersion);
   if (!result.ok()) return result.error();
   MultiFrame out = std::move(*result);
   for (size_t i : order) {
@@ -191,7 +227,7 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
       out[0]->Fields.push_back(std::move(ref.ValueField));
     } else {
       auto f = std::make_shared<Frame>();
-      f->RefID = frame->RefID;
+      f->RefID = ref_id;
       f->Meta = MultiMeta(out[0]->Meta->TypeVersion);
       f->Fields.push_back(std::move(ref.TimeField));
       f->Fields.push_back(std::move(ref.ValueField));
@@ -199,6 +235,20 @@ base::Result<MultiFrame> LongToMulti(const Frames& frames) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+base::Result<MultiFrame> LongToMulti(const Frames& frames) {
+  auto input = LongInput(frames);
+  if (!input.ok()) return input.error();
+  const Frame& frame = **input;
+  if (frame.Fields.empty()) return NewMultiFrame(frame.RefID, kTimeSeriesMultiVersion);
+
+  auto cols = ClassifyFields(frame);
+  if (!cols.ok()) return cols.error();
+  std::vector<MetricRef> series = GroupSeries(frame, *cols);
+  return BuildMultiFrame(frame.RefID, series, SeriesOrder(series));
 }
 
 }  // namespace data
