@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "plugin/handshake/handshake_internal.h"
@@ -157,15 +158,9 @@ base::Result<TLSContextPtr> NewServerTLSContext(const ServerCertificate& cert, s
 
 namespace {
 
-// One TLS connection relayed to its plaintext socket pair end. Runs a
-// single-threaded non-blocking loop because an SSL object must not be used
-// by two threads at once.
-void RelayTLS(SSL_CTX* ctx, int raw, int plain, const Log& log) {
-  SSL* ssl = SSL_new(ctx);
-  SetNonBlocking(raw);
-  SetNonBlocking(plain);
-  SSL_set_fd(ssl, raw);
-
+// Completes the server side of the TLS handshake on the non-blocking `raw`;
+// false (logged at debug level) when it fails.
+bool AcceptTLS(SSL* ssl, int raw, const Log& log) {
   auto wait = [&](int fd, short events) {
     pollfd p{fd, events, 0};
     return poll(&p, 1, -1) >= 0 || errno == EINTR;
@@ -188,86 +183,125 @@ void RelayTLS(SSL_CTX* ctx, int raw, int plain, const Log& log) {
       break;
     }
   }
+  return ok;
+}
 
+// The bytes in flight in each direction and which side has ended.
+struct RelayBuffers {
   std::string to_plain, to_tls;
   bool tls_eof = false, plain_eof = false;
+};
+
+// What one pass of the relay loop did: whether it moved anything, and
+// otherwise which readiness the next poll waits for.
+struct RelayPass {
+  bool progress = false;
+  bool want_raw_in = false, want_raw_out = false, want_plain_in = false, want_plain_out = false;
+};
+
+// After SSL_read or SSL_write returned `n` <= 0: notes the readiness the
+// session waits for and returns true, or returns false when it failed or
+// ended.
+bool NoteTLSWant(SSL* ssl, int n, RelayPass& pass) {
+  int e = SSL_get_error(ssl, n);
+  if (e == SSL_ERROR_WANT_READ) {
+    pass.want_raw_in = true;
+    return true;
+  }
+  if (e == SSL_ERROR_WANT_WRITE) {
+    pass.want_raw_out = true;
+    return true;
+  }
+  return false;
+}
+
+// TLS -> plaintext. False when the relay ends: the plaintext end failed, or
+// the TLS side ended and everything it sent has been passed on.
+bool PumpTLSToPlain(SSL* ssl, int plain, RelayBuffers& b, RelayPass& pass, std::span<char> buf) {
+  if (b.to_plain.empty() && !b.tls_eof) {
+    int n = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
+    if (n > 0) {
+      b.to_plain.assign(buf.data(), static_cast<size_t>(n));
+      pass.progress = true;
+    } else if (!NoteTLSWant(ssl, n, pass)) {
+      b.tls_eof = true;
+      pass.progress = true;
+    }
+  }
+  if (!b.to_plain.empty()) {
+    ssize_t n = send(plain, b.to_plain.data(), b.to_plain.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      b.to_plain.erase(0, static_cast<size_t>(n));
+      pass.progress = true;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pass.want_plain_out = true;
+    } else {
+      return false;
+    }
+  }
+  return !(b.tls_eof && b.to_plain.empty());
+}
+
+// Plaintext -> TLS. False when the relay ends: the TLS side failed, or the
+// plaintext end ended and everything it sent has been passed on (the TLS
+// session is then shut down).
+bool PumpPlainToTLS(SSL* ssl, int plain, RelayBuffers& b, RelayPass& pass, std::span<char> buf) {
+  if (b.to_tls.empty() && !b.plain_eof) {
+    ssize_t n = recv(plain, buf.data(), buf.size(), 0);
+    if (n > 0) {
+      b.to_tls.assign(buf.data(), static_cast<size_t>(n));
+      pass.progress = true;
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pass.want_plain_in = true;
+    } else {
+      b.plain_eof = true;
+      pass.progress = true;
+    }
+  }
+  if (!b.to_tls.empty()) {
+    int n = SSL_write(ssl, b.to_tls.data(), static_cast<int>(b.to_tls.size()));
+    if (n > 0) {
+      b.to_tls.erase(0, static_cast<size_t>(n));
+      pass.progress = true;
+    } else if (!NoteTLSWant(ssl, n, pass)) {
+      return false;
+    }
+  }
+  if (b.plain_eof && b.to_tls.empty()) {
+    SSL_shutdown(ssl);
+    return false;
+  }
+  return true;
+}
+
+// Waits until a descriptor is ready as `pass` asks; false when poll failed.
+bool WaitForReadiness(int raw, int plain, const RelayPass& pass) {
+  pollfd fds[2] = {{raw, 0, 0}, {plain, 0, 0}};
+  if (pass.want_raw_in) fds[0].events |= POLLIN;
+  if (pass.want_raw_out) fds[0].events |= POLLOUT;
+  if (pass.want_plain_in) fds[1].events |= POLLIN;
+  if (pass.want_plain_out) fds[1].events |= POLLOUT;
+  return !(poll(fds, 2, -1) < 0 && errno != EINTR);
+}
+
+// One TLS connection relayed to its plaintext socket pair end. Runs a
+// single-threaded non-blocking loop because an SSL object must not be used
+// by two threads at once.
+void RelayTLS(SSL_CTX* ctx, int raw, int plain, const Log& log) {
+  SSL* ssl = SSL_new(ctx);
+  SetNonBlocking(raw);
+  SetNonBlocking(plain);
+  SSL_set_fd(ssl, raw);
+
+  bool ok = AcceptTLS(ssl, raw, log);
+  RelayBuffers buffers;
   char buf[16384];
   while (ok) {
-    bool progress = false;
-    bool want_raw_in = false, want_raw_out = false, want_plain_in = false, want_plain_out = false;
-
-    // TLS -> plaintext.
-    if (to_plain.empty() && !tls_eof) {
-      int n = SSL_read(ssl, buf, sizeof(buf));
-      if (n > 0) {
-        to_plain.assign(buf, static_cast<size_t>(n));
-        progress = true;
-      } else {
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          want_raw_in = true;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          want_raw_out = true;
-        } else {
-          tls_eof = true;
-          progress = true;
-        }
-      }
-    }
-    if (!to_plain.empty()) {
-      ssize_t n = send(plain, to_plain.data(), to_plain.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        to_plain.erase(0, static_cast<size_t>(n));
-        progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        want_plain_out = true;
-      } else {
-        break;
-      }
-    }
-    if (tls_eof && to_plain.empty()) break;
-
-    // Plaintext -> TLS.
-    if (to_tls.empty() && !plain_eof) {
-      ssize_t n = recv(plain, buf, sizeof(buf), 0);
-      if (n > 0) {
-        to_tls.assign(buf, static_cast<size_t>(n));
-        progress = true;
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        want_plain_in = true;
-      } else {
-        plain_eof = true;
-        progress = true;
-      }
-    }
-    if (!to_tls.empty()) {
-      int n = SSL_write(ssl, to_tls.data(), static_cast<int>(to_tls.size()));
-      if (n > 0) {
-        to_tls.erase(0, static_cast<size_t>(n));
-        progress = true;
-      } else {
-        int e = SSL_get_error(ssl, n);
-        if (e == SSL_ERROR_WANT_READ) {
-          want_raw_in = true;
-        } else if (e == SSL_ERROR_WANT_WRITE) {
-          want_raw_out = true;
-        } else {
-          break;
-        }
-      }
-    }
-    if (plain_eof && to_tls.empty()) {
-      SSL_shutdown(ssl);
-      break;
-    }
-    if (progress) continue;
-
-    pollfd fds[2] = {{raw, 0, 0}, {plain, 0, 0}};
-    if (want_raw_in) fds[0].events |= POLLIN;
-    if (want_raw_out) fds[0].events |= POLLOUT;
-    if (want_plain_in) fds[1].events |= POLLIN;
-    if (want_plain_out) fds[1].events |= POLLOUT;
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    RelayPass pass;
+    if (!PumpTLSToPlain(ssl, plain, buffers, pass, buf)) break;
+    if (!PumpPlainToTLS(ssl, plain, buffers, pass, buf)) break;
+    if (pass.progress) continue;
+    if (!WaitForReadiness(raw, plain, pass)) break;
   }
   SSL_free(ssl);
 }
