@@ -805,41 +805,45 @@ base::Error RunSetup(Conn& conn, const ContextWatch& watch, const char* sql) {
   return failure;
 }
 
-base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const ConnConfig& config) {
-  if (base::Error err = ctx.Err()) return err;
-  if (config.Get("user").empty()) return base::New("no user name is set for the database connection");
-  if (config.Get("host").empty() && config.Get("hostaddr").empty()) {
-    return base::New("no host is set for the database connection");
-  }
-  std::vector<std::pair<std::string, std::string>> params = config.params;
-  // Resolve a single TCP host name here, so that an unknown name is a typed
-  // DNS failure and a replaced lookup function applies. Socket directories,
-  // lists of hosts and explicit host addresses are left to libpq.
-  std::string host = config.Get("host");
+// Where a connection goes: the connection parameters after name
+// resolution, the first address tried (for dial errors), and the relay that
+// carries the streams when a dial function replaces libpq's own.
+struct Route {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string host;        // the configured host, possibly empty
+  std::string first_addr;  // host:port, empty for socket directories
+  std::unique_ptr<Relay> relay;
+};
+
+// Resolve a single TCP host name here, so that an unknown name is a typed
+// DNS failure and a replaced lookup function applies. Socket directories,
+// lists of hosts and explicit host addresses are left to libpq.
+base::Result<Route> RouteConnection(const base::Context& ctx, const ConnConfig& config) {
+  Route route;
+  route.params = config.params;
+  route.host = config.Get("host");
   std::string port = config.Get("port");
   if (port.empty()) port = "5432";
-  std::string first_addr;
-  std::unique_ptr<Relay> relay;
   if (config.dial.dial) {
     // Every stream goes through the dial function; the host name is
     // resolved only by the replaced lookup function, if any.
-    std::string dial_host = host.empty() ? "localhost" : host;
+    std::string dial_host = route.host.empty() ? "localhost" : route.host;
     if (config.dial.lookup) {
       base::Result<std::vector<std::string>> addrs = config.dial.lookup(ctx, dial_host);
       if (!addrs.ok()) return base::NewOpError("dial", "tcp", "", "", addrs.error());
       if (!addrs->empty()) dial_host = addrs->front();
     }
-    first_addr = JoinHostPort(dial_host, port);
-    base::Result<std::unique_ptr<Relay>> r = Relay::Listen(config.dial.dial, first_addr);
+    route.first_addr = JoinHostPort(dial_host, port);
+    base::Result<std::unique_ptr<Relay>> r = Relay::Listen(config.dial.dial, route.first_addr);
     if (!r.ok()) return r.error();
-    relay = std::move(*r);
-    SetParam(params, "host", host.empty() ? dial_host : host);
-    SetParam(params, "hostaddr", "127.0.0.1");
-    SetParam(params, "port", relay->port());
-  } else if (!host.empty() && host[0] != '/' && host[0] != '@' && host.find(',') == std::string::npos &&
-             config.Get("hostaddr").empty()) {
+    route.relay = std::move(*r);
+    SetParam(route.params, "host", route.host.empty() ? dial_host : route.host);
+    SetParam(route.params, "hostaddr", "127.0.0.1");
+    SetParam(route.params, "port", route.relay->port());
+  } else if (!route.host.empty() && route.host[0] != '/' && route.host[0] != '@' &&
+             route.host.find(',') == std::string::npos && config.Get("hostaddr").empty()) {
     base::Result<std::vector<std::string>> addrs =
-        config.dial.lookup ? config.dial.lookup(ctx, host) : SystemLookup(host);
+        config.dial.lookup ? config.dial.lookup(ctx, route.host) : SystemLookup(route.host);
     // As a failed dial: "dial tcp: lookup <host>: no such host".
     if (!addrs.ok()) return base::NewOpError("dial", "tcp", "", "", addrs.error());
     std::string hosts, hostaddrs;
@@ -848,35 +852,25 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
         hosts += ',';
         hostaddrs += ',';
       }
-      hosts += host;
+      hosts += route.host;
       hostaddrs += a;
     }
-    SetParam(params, "host", hosts);
-    SetParam(params, "hostaddr", hostaddrs);
-    first_addr = JoinHostPort(addrs->front(), port);
-  } else if (!host.empty() && host[0] != '/' && host[0] != '@') {
-    first_addr = JoinHostPort(host.substr(0, host.find(',')), port);
+    SetParam(route.params, "host", hosts);
+    SetParam(route.params, "hostaddr", hostaddrs);
+    route.first_addr = JoinHostPort(addrs->front(), port);
+  } else if (!route.host.empty() && route.host[0] != '/' && route.host[0] != '@') {
+    route.first_addr = JoinHostPort(route.host.substr(0, route.host.find(',')), port);
   }
-  if (config.Get("client_encoding").empty()) SetParam(params, "client_encoding", "UTF8");
-  CompleteParams(params);
-  const std::string conninfo = Conninfo(params);
+  return route;
+}
 
-  std::optional<Clock::time_point> own_deadline;
-  if (auto t = ConnectTimeout(config)) own_deadline = Clock::now() + *t;
-
-  ContextWatch watch(ctx);
-  PGconn* raw = PQconnectStart(conninfo.c_str());
-  if (raw == nullptr) return base::New("out of memory allocating a connection");
-  Relay* relay_raw = relay.get();
-  auto conn = std::make_unique<Conn>(raw, std::move(relay));
-  // The only failure at this point is libpq's parse of the string, and its
-  // messages quote the string: the password must not show.
-  if (PQstatus(raw) == CONNECTION_BAD) {
-    return base::New(ScrubSecret(OneLine(PQerrorMessage(raw)), config.Get("password")));
-  }
-  // Messages with the SQLSTATE, so that a failed login can be told apart.
-  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
-
+// Drives libpq's non-blocking start-up until the session is up; the
+// start-up's failure, the context's end or the own connect time-out
+// otherwise.
+base::Error PollUntilConnected(PGconn* raw, const ContextWatch& watch, Relay* relay_raw, const Route& route,
+                               std::optional<Clock::time_point> own_deadline) {
+  const std::string& host = route.host;
+  const std::string& first_addr = route.first_addr;
   PostgresPollingStatusType st = PGRES_POLLING_WRITING;
   size_t seen_error = 0;
   while (st != PGRES_POLLING_OK) {
@@ -920,23 +914,62 @@ base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const 
     if (fds[2].revents != 0) relay_raw->AcceptPending(fd);
     if (fds[0].revents != 0) st = PQconnectPoll(raw);
   }
-  // The session is up: nothing else may connect to the relay.
-  if (relay_raw != nullptr) relay_raw->StopListening();
-  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
+  return {};
+}
 
+// Brings a fresh session to what the queries expect.
+base::Error SetUpSession(Conn& conn, const ContextWatch& watch) {
+  PGconn* raw = conn.pg();
   // Times are decoded from ISO output; a server configured otherwise is
   // switched for this session.
   if (!IsISODateStyle(PQparameterStatus(raw, "DateStyle"))) {
-    base::Error failure = RunSetup(*conn, watch, "SET DateStyle = 'ISO'");
+    base::Error failure = RunSetup(conn, watch, "SET DateStyle = 'ISO'");
     if (watch.fired()) return watch.Err();
     if (failure) return base::Errorf("setting the session's DateStyle: {}", failure);
   }
   // A refusal of the dead-client check is not a failure of the connection.
   if (PQserverVersion(raw) >= 140000) {
-    (void)RunSetup(*conn, watch, kClientCheckSQL);
+    (void)RunSetup(conn, watch, kClientCheckSQL);
     if (watch.fired()) return watch.Err();
-    if (conn->broken()) return ConnectionError(raw);
+    if (conn.broken()) return ConnectionError(raw);
   }
+  return {};
+}
+
+base::Result<std::unique_ptr<Conn>> ConnectOnce(const base::Context& ctx, const ConnConfig& config) {
+  if (base::Error err = ctx.Err()) return err;
+  if (config.Get("user").empty()) return base::New("no user name is set for the database connection");
+  if (config.Get("host").empty() && config.Get("hostaddr").empty()) {
+    return base::New("no host is set for the database connection");
+  }
+  base::Result<Route> routed = RouteConnection(ctx, config);
+  if (!routed.ok()) return routed.error();
+  Route& route = *routed;
+  std::vector<std::pair<std::string, std::string>>& params = route.params;
+  if (config.Get("client_encoding").empty()) SetParam(params, "client_encoding", "UTF8");
+  CompleteParams(params);
+  const std::string conninfo = Conninfo(params);
+
+  std::optional<Clock::time_point> own_deadline;
+  if (auto t = ConnectTimeout(config)) own_deadline = Clock::now() + *t;
+
+  ContextWatch watch(ctx);
+  PGconn* raw = PQconnectStart(conninfo.c_str());
+  if (raw == nullptr) return base::New("out of memory allocating a connection");
+  Relay* relay_raw = route.relay.get();
+  auto conn = std::make_unique<Conn>(raw, std::move(route.relay));
+  // The only failure at this point is libpq's parse of the string, and its
+  // messages quote the string: the password must not show.
+  if (PQstatus(raw) == CONNECTION_BAD) {
+    return base::New(ScrubSecret(OneLine(PQerrorMessage(raw)), config.Get("password")));
+  }
+  // Messages with the SQLSTATE, so that a failed login can be told apart.
+  PQsetErrorVerbosity(raw, PQERRORS_VERBOSE);
+  if (base::Error err = PollUntilConnected(raw, watch, relay_raw, route, own_deadline)) return err;
+  // The session is up: nothing else may connect to the relay.
+  if (relay_raw != nullptr) relay_raw->StopListening();
+  PQsetErrorVerbosity(raw, PQERRORS_DEFAULT);
+  if (base::Error err = SetUpSession(*conn, watch)) return err;
   return conn;
 }
 
