@@ -157,6 +157,8 @@ class SQLDatasource final : public backend::Instance,
  private:
   void runQueryTask(const base::Context& ctx, const backend::DataQuery& query, const backend::HTTPHeader& headers,
                     Response& response);
+  // One query's state across its first run and its retries (query.cc).
+  struct QueryRun;
   base::Error registerRoutes(http::ServeMux& mux);
   http::Handler getResources(std::string type);
   int64_t newRowLimit(const base::Context& ctx) const;

@@ -167,9 +167,104 @@ void DBQuery::observeResponseSize(const base::Context& ctx, const data::Frames& 
 
 }  // namespace internal
 
+// One query's state across its first run and its retries: the call context
+// (with the driver's time-out), the parsed and expanded query, the connection
+// it was routed to and the driver's arguments. Lives on the query task's
+// stack; borrows the data source.
+struct SQLDatasource::QueryRun {
+  SQLDatasource& ds;
+  const DriverSettings& s;
+  base::Context ctx;
+  sqlutil::Query q;
+  std::optional<data::FillMissing> fill;
+  Connector::QueryConnection routed;
+  std::vector<sql::Value> args;
+
+  internal::DBQuery Build(ConnectionPtr db, const backend::DataSourceInstanceSettings& st, bool with_thresholds) const {
+    // The instance's labels are reused: sanitising the name again per query
+    // would repeat its warn lines.
+    internal::DBQuery dbq =
+        internal::NewQuery(std::move(db), &ds.cachedConverters_, fill, ds.rowLimit_, st, &ds.metrics_);
+    dbq.rowCapacityHint = ds.rowCapacityHint_;
+    if (with_thresholds) dbq.thresholds = s.ResponseThresholds;
+    return dbq;
+  }
+
+  // The cache's entry for the routed key now, which a concurrent reconnect
+  // may have replaced; the routed connection when the key is gone.
+  CachedConnection CurrentEntry() const {
+    auto [entry, ok] = ds.connector_->cache().Load(routed.key);
+    return ok ? entry : routed.conn;
+  }
+
+  std::pair<data::Frames, base::Error> Run(internal::DBQuery& dbq) {
+    return dbq.Run(ctx, q, ds.hooks_.query_error, args);
+  }
+
+  // Retries of a query whose error the driver's RetryOn texts match: each on
+  // a fresh connection after the configured pause. An answer when a retry
+  // ends the query (success, or an error RetryOn does not match); none when
+  // every retry failed, with `frames` holding the last attempt's frames.
+  std::optional<std::pair<data::Frames, base::Error>> RetryOnMatch(const base::Error& err, data::Frames& frames) {
+    const auto& log = logging::DefaultLogger();
+    for (int64_t i = 0; i < s.Retries; ++i) {
+      log->Warn(fmt::format("query failed: {}. Retrying {} times", err.Message(), i));
+      CachedConnection entry = CurrentEntry();
+      auto db = ds.connector_->Reconnect(ctx, entry, q, routed.key);
+      if (!db.ok()) return std::pair{data::Frames{}, status::DownstreamError(db.error())};
+      if (s.Pause > 0) (void)base::SleepFor(ctx, std::chrono::seconds(s.Pause));
+      internal::DBQuery retry = Build(db.value(), entry.Settings(), true);
+      auto [rframes, rerr] = Run(retry);
+      if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
+      if (!shouldRetry(s.RetryOn, rerr.Message())) return std::pair{std::move(rframes), rerr};
+      log->Warn(fmt::format("Retry failed: {}", rerr.Message()));
+      frames = std::move(rframes);
+    }
+    return std::nullopt;
+  }
+
+  // Retries of a query that ran out of time, each on a fresh connection and
+  // without response thresholds. An answer when a retry succeeds; none when
+  // every retry failed, with `frames` holding the last attempt's frames.
+  std::optional<std::pair<data::Frames, base::Error>> RetryAfterTimeout(data::Frames& frames) {
+    const auto& log = logging::DefaultLogger();
+    for (int64_t i = 0; i < s.Retries; ++i) {
+      log->Warn(fmt::format("connection timed out. retrying {} times", i));
+      CachedConnection entry = CurrentEntry();
+      auto db = ds.connector_->Reconnect(ctx, entry, q, routed.key);
+      if (!db.ok()) continue;
+      internal::DBQuery retry = Build(db.value(), entry.Settings(), false);
+      auto [rframes, rerr] = Run(retry);
+      if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
+      frames = std::move(rframes);
+    }
+    return std::nullopt;
+  }
+};
+
+namespace internal {
+namespace {
+
+// The query's SQL with its macros expanded: by the instance's interpolator
+// when it has one, else the built-in macros under the driver's own. A macro
+// used wrongly (argument count, brackets) is the caller's fault.
+base::Error ExpandMacros(const base::Context& ctx, const sqlutil::Interpolator& interpolator,
+                         const sqlutil::Macros& macros, sqlutil::Query& q, std::string_view json) {
+  auto [sql_text, merr] = interpolator ? interpolator(ctx, q, json) : sqlutil::Interpolate(q, macros);
+  q.RawSQL = std::move(sql_text);
+  if (!merr) return {};
+  if (base::Is(merr, sqlutil::ErrMacroArgumentCount()) || base::Is(merr, ErrMacroBrackets()) ||
+      merr.Message() == ErrMacroBrackets().Message()) {
+    merr = status::DownstreamError(merr);
+  }
+  return base::Errorf("{}: {}", "Could not apply macros", merr);
+}
+
+}  // namespace
+}  // namespace internal
+
 std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Context& call_ctx, backend::DataQuery query,
                                                                 const backend::HTTPHeader& headers) {
-  const auto& log = logging::DefaultLogger();
   const DriverSettings s = connector_->driverSettings();
   base::Context ctx = call_ctx;
   if (hooks_.query) std::tie(ctx, query) = hooks_.query->MutateQuery(ctx, std::move(query));
@@ -177,24 +272,12 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
   auto parsed = internal::GetQuery(query, headers, s.ForwardHeaders);
   if (!parsed.ok()) return {data::Frames{}, parsed.error()};
   sqlutil::Query q = std::move(parsed.value());
-
-  // Without an expansion hook the driver's macros still apply over the
-  // built-in ones.
-  auto [sql_text, merr] = Interpolator ? Interpolator(ctx, q, query.JSON) : sqlutil::Interpolate(q, driver_->Macros());
-  q.RawSQL = std::move(sql_text);
-  if (merr) {
-    if (base::Is(merr, sqlutil::ErrMacroArgumentCount()) || base::Is(merr, ErrMacroBrackets()) ||
-        merr.Message() == ErrMacroBrackets().Message()) {
-      merr = status::DownstreamError(merr);
-    }
-    return {internal::ErrorFrames(q), base::Errorf("{}: {}", "Could not apply macros", merr)};
+  if (base::Error merr = internal::ExpandMacros(ctx, Interpolator, driver_->Macros(), q, query.JSON)) {
+    return {internal::ErrorFrames(q), merr};
   }
-
-  std::optional<data::FillMissing> fill = q.FillMissing ? q.FillMissing : s.FillMode;
 
   auto conn = connector_->GetConnectionFromQuery(ctx, q);
   if (!conn.ok()) return {internal::ErrorFrames(q), conn.error()};
-  const std::string key = conn.value().key;
 
   base::CancelFunc cancel_timeout;
   if (s.Timeout.count() != 0) std::tie(ctx, cancel_timeout) = base::WithTimeout(ctx, s.Timeout);
@@ -205,59 +288,21 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
     }
   } release{cancel_timeout};
 
-  std::vector<sql::Value> args;
-  if (hooks_.query_args) args = hooks_.query_args->SetQueryArgs(ctx, headers);
+  std::optional<data::FillMissing> fill = q.FillMissing ? q.FillMissing : s.FillMode;
+  QueryRun run{*this, s, ctx, std::move(q), std::move(fill), std::move(conn.value()), {}};
+  if (hooks_.query_args) run.args = hooks_.query_args->SetQueryArgs(run.ctx, headers);
 
-  auto build = [&](ConnectionPtr db, const backend::DataSourceInstanceSettings& st, bool with_thresholds) {
-    // The instance's labels are reused: sanitising the name again per query
-    // would repeat its warn lines.
-    internal::DBQuery dbq = internal::NewQuery(std::move(db), &cachedConverters_, fill, rowLimit_, st, &metrics_);
-    dbq.rowCapacityHint = rowCapacityHint_;
-    if (with_thresholds) dbq.thresholds = s.ResponseThresholds;
-    return dbq;
-  };
-  auto current_entry = [&]() {
-    auto [entry, ok] = connector_->cache().Load(key);
-    return ok ? entry : conn.value().conn;
-  };
+  internal::DBQuery first = run.Build(run.routed.conn.DB(), run.routed.conn.Settings(), true);
+  auto [frames, err] = run.Run(first);
+  if (!err || base::Is(err, ErrNoResults())) return {std::move(frames), {}};
 
-  auto dbq = build(conn.value().conn.DB(), conn.value().conn.Settings(), true);
-  auto [frames, err] = dbq.Run(ctx, q, hooks_.query_error, args);
-  if (!err) return {std::move(frames), {}};
-  if (base::Is(err, ErrNoResults())) return {std::move(frames), {}};
-
-  if (base::Is(err, ErrQueryFailed()) && !base::Is(err, base::DeadlineExceeded()) &&
-      shouldRetry(s.RetryOn, err.Message())) {
-    for (int64_t i = 0; i < s.Retries; ++i) {
-      log->Warn(fmt::format("query failed: {}. Retrying {} times", err.Message(), i));
-      auto entry = current_entry();
-      auto db = connector_->Reconnect(ctx, entry, q, key);
-      if (!db.ok()) return {data::Frames{}, status::DownstreamError(db.error())};
-      if (s.Pause > 0) (void)base::SleepFor(ctx, std::chrono::seconds(s.Pause));
-      auto retry = build(db.value(), entry.Settings(), true);
-      auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
-      if (!rerr || base::Is(rerr, ErrNoResults())) return {std::move(rframes), {}};
-      if (!shouldRetry(s.RetryOn, rerr.Message())) return {std::move(rframes), rerr};
-      log->Warn(fmt::format("Retry failed: {}", rerr.Message()));
-      frames = std::move(rframes);
-    }
+  const bool matched = base::Is(err, ErrQueryFailed()) && shouldRetry(s.RetryOn, err.Message());
+  if (matched && !base::Is(err, base::DeadlineExceeded())) {
+    if (auto answer = run.RetryOnMatch(err, frames)) return std::move(*answer);
   }
-
-  if (base::Is(err, ErrQueryFailed()) && shouldRetry(s.RetryOn, err.Message()) && !status::IsDownstreamError(err)) {
-    err = status::DownstreamError(err);
-  }
-
+  if (matched && !status::IsDownstreamError(err)) err = status::DownstreamError(err);
   if (base::Is(err, base::DeadlineExceeded())) {
-    for (int64_t i = 0; i < s.Retries; ++i) {
-      log->Warn(fmt::format("connection timed out. retrying {} times", i));
-      auto entry = current_entry();
-      auto db = connector_->Reconnect(ctx, entry, q, key);
-      if (!db.ok()) continue;
-      auto retry = build(db.value(), entry.Settings(), false);
-      auto [rframes, rerr] = retry.Run(ctx, q, hooks_.query_error, args);
-      if (!rerr || base::Is(rerr, ErrNoResults())) return {std::move(rframes), {}};
-      frames = std::move(rframes);
-    }
+    if (auto answer = run.RetryAfterTimeout(frames)) return std::move(*answer);
   }
   return {std::move(frames), err};
 }
