@@ -344,7 +344,7 @@ int main(int argc, char** argv) {
     for (PGconn* c : conns) PQfinish(c);
   }
 
-  (*proc)->Shutdown();
+  (void)(*proc)->Shutdown();
   (*proc)->Wait(std::chrono::seconds(10));
   PQfinish(pg);
   return 0;

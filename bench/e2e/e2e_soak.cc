@@ -346,7 +346,10 @@ int main(int argc, char** argv) {
     }
     if (max_conn > conn_bound) std::printf("  FAIL: connections not bounded (at most %d)\n", conn_bound);
     if (alive) {
-      (*proc)->Shutdown();
+      if (base::Error err = (*proc)->Shutdown()) {
+        std::printf("  FAIL: Shutdown: %s\n", err.Message().c_str());
+        pass = false;
+      }
       auto st = (*proc)->Wait(std::chrono::seconds(10));
       if (!st || *st != 0) {
         std::printf("  FAIL: the plugin did not exit cleanly after Shutdown (%s %d)\n", st ? "status" : "still running",

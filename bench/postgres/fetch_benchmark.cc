@@ -50,7 +50,7 @@ void BM_FrameFromRows(benchmark::State& state) {
       return;
     }
     sqlutil::FrameResult r = sqlutil::FrameFromRows(**rows, -1, {});
-    (*rows)->Close();
+    (void)(*rows)->Close();
     if (r.error || !r.frame || r.frame->Fields[0]->Len() != 1000000) {
       state.SkipWithError("unexpected result");
       return;
@@ -105,7 +105,7 @@ bool RunShort(postgres::Pool& pool, benchmark::State& state, const char* query) 
   }
   bool got = false;
   while ((*rows)->Next()) got = true;
-  (*rows)->Close();
+  (void)(*rows)->Close();
   if (!got) state.SkipWithError("no row");
   return got;
 }

@@ -40,7 +40,7 @@ class ErrorNode {
   virtual std::string TypeName() const { return "*errors.errorString"; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const ErrorNode> node) : node_(std::move(node)) {}

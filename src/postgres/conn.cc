@@ -374,7 +374,8 @@ class Relay {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0 || !net->Write(std::span<const std::byte>(buf, static_cast<size_t>(n))).ok()) break;
       }
-      net->Close();
+      // Both directions are done; a failed close leaves nothing to undo.
+      (void)net->Close();
     });
     pipes_.push_back(std::move(pipe));
   }

@@ -447,7 +447,7 @@ std::string ArgText(const sql::Value& v, bool* binary) {
 
 }  // namespace
 
-Pool::~Pool() { Close(); }
+Pool::~Pool() { (void)Close(); }
 
 base::Error Pool::Close() {
   std::vector<IdleConn> idle;

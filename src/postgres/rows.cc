@@ -28,7 +28,7 @@ class PgRows final : public sql::Rows {
         conn_(std::move(conn)),
         watch_(std::make_unique<ContextWatch>(ctx)),
         cancel_(CancelGrace(*core_)) {}
-  ~PgRows() override { Close(); }
+  ~PgRows() override { (void)Close(); }
 
   // Reads up to the first result set (or the end). False when the query
   // failed; Err() then holds the failure.
@@ -320,7 +320,7 @@ base::Result<std::unique_ptr<sql::Rows>> StartRows(std::shared_ptr<Pool::Core> c
   auto rows = std::make_unique<PgRows>(std::move(core), std::move(conn), ctx);
   if (!rows->Start()) {
     base::Error err = rows->Err();
-    rows->Close();
+    (void)rows->Close();
     return err;
   }
   return std::unique_ptr<sql::Rows>(std::move(rows));

@@ -142,7 +142,7 @@ class E2E : public ::testing::Test {
   }
   void TearDown() override {
     if (proc_) {
-      proc_->Shutdown();
+      (void)proc_->Shutdown();
       proc_->Wait(std::chrono::seconds(10));
       proc_.reset();
     }

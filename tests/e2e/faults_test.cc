@@ -57,7 +57,7 @@ class Faults : public ::testing::Test {
   }
   void TearDown() override {
     if (proc_) {
-      proc_->Shutdown();
+      (void)proc_->Shutdown();
       proc_->Wait(std::chrono::seconds(10));
     }
   }

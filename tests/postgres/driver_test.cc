@@ -309,7 +309,7 @@ TEST(DatasourceTest, ConnectMakesNoConnection) {
   base::Error err = (*db)->Ping();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "dial tcp 127.0.0.1:1: connect: connection refused");
-  (*db)->Close();
+  (void)(*db)->Close();
 }
 
 TEST(DatasourceTest, ProxyDialsTheHostNameWithoutLocalLookup) {

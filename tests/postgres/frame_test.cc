@@ -27,7 +27,7 @@ class FrameTest : public ::testing::Test {
     sqlutil::FrameFromRowsOptions opts;
     opts.fast_path = fast_path;
     sqlutil::FrameResult r = sqlutil::frameFromRows(**rows, opts, {});
-    (*rows)->Close();
+    (void)(*rows)->Close();
     return r;
   }
 

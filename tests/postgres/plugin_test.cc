@@ -56,7 +56,7 @@ class PluginTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proc_) {
-      proc_->Shutdown();
+      (void)proc_->Shutdown();
       proc_->Wait(std::chrono::seconds(10));
     }
   }

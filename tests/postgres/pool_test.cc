@@ -58,7 +58,7 @@ class PoolTest : public ::testing::Test {
       out.push_back(std::move(row));
     }
     EXPECT_FALSE((*rows)->Err()) << (*rows)->Err().Message();
-    (*rows)->Close();
+    (void)(*rows)->Close();
     return out;
   }
 
@@ -189,7 +189,7 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
     EXPECT_EQ(sql::ToValue(dest[0]).index(), 0u);
     EXPECT_FALSE((*rows)->Next());
     EXPECT_FALSE((*rows)->Err());
-    (*rows)->Close();
+    (void)(*rows)->Close();
 
     // Fast path into the destination the row converter picks: NULL is a
     // null element for every type, int2 and float4 included.
@@ -209,7 +209,7 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
       EXPECT_TRUE(SameValue(sink.values[0], c.want)) << sql::ValueText(sink.values[0]);
     }
     EXPECT_EQ(sink.values[1].index(), 0u);
-    (*rows)->Close();
+    (void)(*rows)->Close();
   }
   QueryAll("DROP TYPE " + mood);
 }
@@ -235,7 +235,7 @@ TEST_F(PoolTest, ValuesNoInstantCanHoldFailTheRead) {
     EXPECT_NE(n.error().Message().find("cannot be represented as a time instant"), std::string::npos)
         << n.error().Message();
     EXPECT_NE(base::As<sql::ScanError>(n.error()), nullptr);
-    (*rows)->Close();
+    (void)(*rows)->Close();
   }
 }
 
@@ -274,7 +274,7 @@ TEST_F(PoolTest, StatementErrorsBeforeAndAfterTheFirstResultSet) {
   EXPECT_FALSE((*rows)->NextResultSet());
   ASSERT_TRUE((*rows)->Err());
   EXPECT_EQ(base::As<ServerError>((*rows)->Err())->code(), "22012");
-  (*rows)->Close();
+  (void)(*rows)->Close();
   // The connection is fine afterwards.
   EXPECT_EQ(QueryAll("SELECT 7").size(), 1u);
 }
@@ -329,7 +329,7 @@ TEST_F(PoolTest, CancellationWhileReadingRows) {
   }
   EXPECT_EQ(n, 5);
   EXPECT_TRUE(base::Is((*rows)->Err(), base::Canceled()));
-  (*rows)->Close();
+  (void)(*rows)->Close();
 }
 
 TEST_F(PoolTest, DeadlineGivesATimeOut) {
@@ -369,16 +369,16 @@ TEST_F(PoolTest, KeepsTwoIdleConnectionsAndClosesLateReturns) {
     held.push_back(std::move(*rows));
   }
   EXPECT_EQ(pool_->Stats().open, 4);
-  held[0]->Close();
-  held[1]->Close();
-  held[2]->Close();
+  (void)held[0]->Close();
+  (void)held[1]->Close();
+  (void)held[2]->Close();
   EXPECT_EQ(pool_->Stats().idle, 2);
   EXPECT_EQ(pool_->Stats().open, 3);
   EXPECT_FALSE(pool_->Close());
   EXPECT_EQ(pool_->Stats().open, 1);
   // Rows stay usable after the handle closed; returning closes the connection.
   EXPECT_TRUE(held[3]->Next());
-  held[3]->Close();
+  (void)held[3]->Close();
   EXPECT_EQ(pool_->Stats().open, 0);
   auto after = pool_->Query(base::Context::Background(), "SELECT 1");
   ASSERT_FALSE(after.ok());
@@ -399,7 +399,7 @@ TEST_F(PoolTest, ConcurrentQueriesShareThePool) {
         if ((*rows)->Next() && !(*rows)->Scan(dest) && sql::ToValue(dest[0]) == sql::Value(int64_t{i * 100 + k})) {
           ++ok;
         }
-        (*rows)->Close();
+        (void)(*rows)->Close();
       }
     });
   }
@@ -416,7 +416,7 @@ TEST_F(PoolTest, ChangedDateStyleFailsClearly) {
   base::Result<int64_t> n = (*rows)->AppendRows(sinks, 10);
   ASSERT_FALSE(n.ok());
   EXPECT_NE(n.error().Message().find("read in ISO DateStyle only"), std::string::npos) << n.error().Message();
-  (*rows)->Close();
+  (void)(*rows)->Close();
   // Such a connection is not reused: the next query reads ISO times again.
   auto next = QueryAll("SELECT '2024-01-02'::date");
   ASSERT_EQ(next.size(), 1u);
@@ -460,7 +460,7 @@ TEST_F(PoolTest, ReturnedConnectionsAreResetForTheNextQuery) {
     SCOPED_TRACE(c.name);
     int64_t dialed = pool_->Stats().dialed;
     auto rows = pool_->Query(base::Context::Background(), c.change);
-    if (rows.ok()) (*rows)->Close();
+    if (rows.ok()) (void)(*rows)->Close();
     auto probe = QueryAll(c.probe);
     ASSERT_EQ(probe.size(), 1u);
     EXPECT_EQ(probe[0][0], sql::Value(std::string("clean")));
@@ -488,10 +488,10 @@ TEST_F(PoolTest, ConcurrentCallersDoNotSeeEachOthersSettings) {
             std::get<std::string>(sql::ToValue(dest[0])).rfind("caller-", 0) == 0) {
           ++leaks;
         }
-        (*probe)->Close();
+        (void)(*probe)->Close();
         auto set = pool_->Query(base::Context::Background(),
                                 "SET application_name = 'caller-" + std::to_string(i) + "'; SELECT 1");
-        if (set.ok()) (*set)->Close();
+        if (set.ok()) (void)(*set)->Close();
       }
     });
   }
@@ -536,7 +536,7 @@ class BoundedPoolTest : public ::testing::Test {
     while ((*rows)->Next()) {
     }
     if (err != nullptr) *err = (*rows)->Err();
-    (*rows)->Close();
+    (void)(*rows)->Close();
     return out;
   }
 
@@ -606,7 +606,7 @@ TEST_F(BoundedPoolTest, WaitingEndsWithTheCallContext) {
   std::string got;
   std::thread waiter([&] { got = One(*pool, base::Context::Background(), "SELECT 42"); });
   while (pool->Stats().waiting == 0) std::this_thread::yield();
-  (*held)->Close();
+  (void)(*held)->Close();
   waiter.join();
   EXPECT_EQ(got, "42");
   PoolStats s = pool->Stats();
@@ -622,7 +622,7 @@ TEST_F(BoundedPoolTest, WaitingEndsWithTheCallContext) {
   EXPECT_FALSE(pool->Close());
   closed_waiter.join();
   EXPECT_EQ(err, sql::ErrDBClosed());
-  (*again)->Close();
+  (void)(*again)->Close();
   EXPECT_EQ(pool->Stats().open, 0);
 }
 
@@ -827,7 +827,7 @@ TEST_F(PoolTest, ReplacedDialFunctionCarriesSessionsAndCancelRequests) {
   auto rows = pool->Query(base::Context::Background(), "SELECT 'through the seam'");
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_TRUE((*rows)->Next());
-  (*rows)->Close();
+  (void)(*rows)->Close();
 
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 100ms);
   auto slow = pool->Query(ctx, "SELECT pg_sleep(10)");
@@ -869,13 +869,13 @@ TEST(PoolRestartTest, QueryAfterADatabaseRestartSucceeds) {
   auto pool = testing::OpenPool(cluster.address());
   auto first = pool->Query(base::Context::Background(), "SELECT 1");
   ASSERT_TRUE(first.ok()) << first.error().Message();
-  (*first)->Close();
+  (void)(*first)->Close();
   ASSERT_EQ(pool->Stats().idle, 1);
   ASSERT_TRUE(cluster.Run("restart"));
   auto second = pool->Query(base::Context::Background(), "SELECT 2");
   ASSERT_TRUE(second.ok()) << second.error().Message();
   EXPECT_TRUE((*second)->Next());
-  (*second)->Close();
+  (void)(*second)->Close();
   EXPECT_EQ(pool->Stats().discarded, 1);
   // A server that is down fails the query; once it is back, the next works.
   ASSERT_TRUE(cluster.Run("stop"));
@@ -900,7 +900,7 @@ TEST_F(PoolTest, StalledNetworkNeverHoldsTheCaller) {
     // own, which may still be under way when the count below is taken.
     while ((*rows)->Next()) {
     }
-    (*rows)->Close();
+    (void)(*rows)->Close();
   }
   relay.Stall();
   const int before = internal::CancelTasksInFlight();

@@ -137,7 +137,7 @@ class TLSServerTest : public ::testing::Test {
     if (!cluster_->ok()) return;
     auto pool = testing::OpenPool(cluster_->address());
     auto rows = pool->Query(base::Context::Background(), "CREATE DATABASE certdb");
-    if (rows.ok()) (*rows)->Close();
+    if (rows.ok()) (void)(*rows)->Close();
   }
   static void TearDownTestSuite() {
     delete cluster_;
@@ -173,7 +173,7 @@ class TLSServerTest : public ::testing::Test {
     auto db = (proxied ? through_proxy : direct).Connect(base::Context::Background(), s, "");
     if (!db.ok()) return db.error().Message();
     base::Error err = (*db)->Ping();
-    (*db)->Close();
+    (void)(*db)->Close();
     return err ? err.Message() : "";
   }
 

@@ -386,7 +386,7 @@ TEST(SocksDialTest, ConnectsByNameWithOrWithoutAuthentication) {
     auto n = (*conn)->Read(buf);
     ASSERT_TRUE(n.ok());
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), *n), "hello");
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
   // The name goes to the proxy unresolved.
   EXPECT_EQ(seen, std::string("\x05\x01\x00", 3) + kConnectByName);
@@ -406,7 +406,7 @@ TEST(SocksDialTest, ConnectsByNameWithOrWithoutAuthentication) {
     auto conn =
         InsecureDialer(p.address(), "socks-auth", AuthOptions{"user", "secret"})->Dial("tcp", "db.example:5432");
     ASSERT_TRUE(conn.ok()) << conn.error().Message();
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
   EXPECT_EQ(seen, std::string("\x05\x02\x00\x02", 4) + std::string("\x01\x04", 2) + "user" + "\x06" + "secret" +
                       kConnectByName);

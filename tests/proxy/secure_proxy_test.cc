@@ -36,7 +36,7 @@ std::vector<std::vector<sql::Value>> QueryAll(sql::DB& db, const base::Context& 
     out.push_back(std::move(row));
   }
   EXPECT_FALSE((*rows)->Err());
-  (*rows)->Close();
+  (void)(*rows)->Close();
   return out;
 }
 
@@ -145,11 +145,11 @@ TEST(SecureProxyTest, QueriesHealthAndCancelOnAPlainAndATLSOnlyServer) {
     std::vector<sql::ScanValue> v(1, sql::ScanValue(sql::Value()));
     ASSERT_FALSE((*running)->Scan(v));
     EXPECT_EQ(std::get<int64_t>(sql::ToValue(v[0])), 0);
-    (*running)->Close();
+    (void)(*running)->Close();
     // The connection is still good afterwards.
     EXPECT_FALSE((*db)->Ping(ctx));
     EXPECT_GE(testing::DialCount(c.name, "0"), 2u);  // the session and the cancel request
-    (*db)->Close();
+    (void)(*db)->Close();
   }
 }
 
@@ -236,7 +236,7 @@ TEST(SecureProxyTest, DialFailures) {
                                ":" + refused.port + ": unknown error connection refused");
   EXPECT_TRUE(status::IsDownstreamError(err));
   EXPECT_EQ(testing::DialCount("driver-refused", "5"), 1u);
-  (*db)->Close();
+  (void)(*db)->Close();
 }
 
 // Finds the relay's listener among this process's sockets: a listening
@@ -294,7 +294,7 @@ TEST(RelayTest, RefusesALocalProcessRacingToTheRelay) {
   ASSERT_TRUE(rows.ok()) << rows.error().Message();
   ASSERT_TRUE((*rows)->Next());
   EXPECT_FALSE((*rows)->Next());  // read to the end: no cancel request
-  (*rows)->Close();
+  (void)(*rows)->Close();
   EXPECT_EQ(raced, "<closed>");
   EXPECT_EQ(dials.load(), 1);  // the racer caused no dial
   // Once the session is up the listener only waits for this process's cancel
@@ -317,9 +317,9 @@ TEST(RelayTest, RefusesALocalProcessRacingToTheRelay) {
   ASSERT_TRUE(again.ok()) << again.error().Message();
   while ((*again)->Next()) {
   }
-  (*again)->Close();
+  (void)(*again)->Close();
   EXPECT_EQ(dials.load(), 1);
-  pool->Close();
+  (void)pool->Close();
   for (int fd : late) {
     char buf[64];
     EXPECT_LE(read(fd, buf, sizeof buf), 0);  // EOF or reset: nothing relayed

@@ -143,8 +143,8 @@ TEST(MemoryDBTest, AnswersQueriesAndCountsClosedRows) {
   std::vector<ScanValue> dest = {MakeScanValue(ScanType::kInt64)};
   ASSERT_FALSE((*rows)->Scan(dest));
   EXPECT_EQ(std::get<int64_t>(dest[0]), 2);
-  (*rows)->Close();
-  (*rows)->Close();
+  (void)(*rows)->Close();
+  (void)(*rows)->Close();
   EXPECT_EQ(db.rows_closed(), 1);
   EXPECT_EQ(db.Query(base::Context::Background(), "fail").error().Message(), "syntax error");
 

@@ -66,7 +66,7 @@ class Completion final : public sqlengine::Completable {
     std::vector<sql::ScanValue> dest(names.ok() ? names->size() : columns, sql::ScanValue(sql::Value()));
     while ((*rows)->Next()) {
       if (base::Error err = (*rows)->Scan(dest)) {
-        (*rows)->Close();
+        (void)(*rows)->Close();
         return err;
       }
       std::string entry;
@@ -78,7 +78,8 @@ class Completion final : public sqlengine::Completable {
       out.push_back(std::move(entry));
     }
     base::Error err = (*rows)->Err();
-    (*rows)->Close();
+    // A read that went through still fails when releasing the rows does.
+    if (base::Error close_err = (*rows)->Close(); !err) err = std::move(close_err);
     if (err) return status::DownstreamError(err);
     return out;
   }

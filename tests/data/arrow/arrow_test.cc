@@ -316,7 +316,7 @@ TEST(MarshalArrow, TimeWithOffsetIsWrittenAsUTCNanoseconds) {
   const auto& buf = table->batches[0].columns[0].buffers[1];
   ASSERT_EQ(buf.length, 8);
   int64_t ns = 0;
-  buf.fill(reinterpret_cast<char*>(&ns));
+  ASSERT_FALSE(buf.fill(reinterpret_cast<char*>(&ns)));
   EXPECT_EQ(ns, -7199999999999);
 }
 

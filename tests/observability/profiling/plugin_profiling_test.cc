@@ -78,7 +78,7 @@ TEST(PluginProfiling, CPUProfileUnderQueryLoad) {
   EXPECT_EQ(failed.load(), 0);
   // The query path's own code: the driver's rows, frames, row conversion.
   EXPECT_THAT(report, ::testing::ContainsRegex("(sqlutil|data|postgres|sqlengine|backend)::")) << report;
-  (*p)->Shutdown();
+  (void)(*p)->Shutdown();
   (*p)->Wait(std::chrono::seconds(10));
 }
 

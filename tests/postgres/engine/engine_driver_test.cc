@@ -66,7 +66,7 @@ class PoolLimitsTest : public ::testing::Test {
     auto pool = testing::OpenPool(cluster_->address());
     for (const char* db : {"ds1", "ds2", "ds3"}) {
       auto rows = pool->Query(base::Context::Background(), std::string("CREATE DATABASE ") + db);
-      if (rows.ok()) (*rows)->Close();
+      if (rows.ok()) (void)(*rows)->Close();
     }
   }
   static void TearDownTestSuite() {
@@ -273,7 +273,7 @@ TEST_F(PoolLimitsTest, CompletionListsOddNamesFromTheCatalog) {
       CREATE INDEX not_a_table_either ON lower_t (x);
       SELECT 1)");
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
-    (*rows)->Close();
+    (void)(*rows)->Close();
   }
   auto ds = sqlengine::SQLDatasource::NewDatasource(std::make_shared<EngineDriver>());
   ds->Completable = NewCompletion(ds);
