@@ -164,6 +164,11 @@ TEST(SecureProxyTest, DialFailures) {
     std::string target;
     std::string error;  // after "socks connect tcp <proxy>-><target>: "; prefix match when ending in "*"
     std::string code;
+    // Another outcome that is just as right, or empty. Under TLS 1.3 the
+    // server judges the client's certificate after the client's side of the
+    // handshake is done, so its refusal arrives as an alert or, when the
+    // server's close overtakes the alert, as the end of the stream.
+    std::string alt_error = {}, alt_code = {};
   };
   const Case kCases[] = {
       {"wrong-client-cert", "KV_SOCKS_TLS_PORT",
@@ -171,7 +176,7 @@ TEST(SecureProxyTest, DialFailures) {
          o.ClientCfg->ClientCertVal = socks.Pem("other-client.pem");
          o.ClientCfg->ClientKeyVal = socks.Pem("other-client.key");
        },
-       target, "remote error: tls: *", "socks_unknown_error"},
+       target, "remote error: tls: *", "socks_unknown_error", "EOF", "eof_error"},
       {"wrong-root-ca", "KV_SOCKS_TLS_PORT",
        [&](Options& o) { o.ClientCfg->RootCAsVals = {socks.Pem("other-ca.pem")}; }, target,
        "tls: failed to verify certificate: x509: certificate signed by unknown authority", "socks_unknown_error"},
@@ -206,16 +211,17 @@ TEST(SecureProxyTest, DialFailures) {
     ASSERT_FALSE(conn.ok());
     const std::string msg = conn.error().Message();
     const std::string prefix = "socks connect tcp " + socks.Address(c.port_var) + "->" + c.target + ": ";
-    if (c.error.ends_with("*")) {
-      EXPECT_TRUE(msg.starts_with(prefix + c.error.substr(0, c.error.size() - 1))) << msg;
-    } else {
-      EXPECT_EQ(msg, prefix + c.error);
-    }
-    if (c.code == "io_timeout_error") {
+    auto matches = [&](const std::string& want) {
+      return want.ends_with("*") ? msg.starts_with(prefix + want.substr(0, want.size() - 1)) : msg == prefix + want;
+    };
+    const bool alt = !c.alt_error.empty() && matches(c.alt_error);
+    EXPECT_TRUE(matches(c.error) || alt) << msg;
+    const std::string& code = alt ? c.alt_code : c.code;
+    if (code == "io_timeout_error") {
       EXPECT_TRUE(msg.ends_with("i/o timeout")) << msg;
     }
     EXPECT_TRUE(status::IsDownstreamError(conn.error()));
-    EXPECT_EQ(testing::DialCount(opts.DatasourceName, c.code), 1u);
+    EXPECT_EQ(testing::DialCount(opts.DatasourceName, code), 1u);
     EXPECT_LT(elapsed, opts.Timeouts->Timeout + 500ms);
     // No secret in the text.
     EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos);
