@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/grpc_status.h"
@@ -480,7 +482,18 @@ TEST(ServerMetricsTest, CallsAreCountedWithTheirCodes) {
   EXPECT_EQ(Series("grpc_server_handled_total", coded("OK")) - ok, 1);
   EXPECT_EQ(Series("grpc_server_handled_total", coded("Unknown")) - unknown, 1);
   EXPECT_EQ(Series("grpc_server_msg_received_total", health) - received, 2);
-  EXPECT_EQ(Series("grpc_server_msg_sent_total", health) - sent, 1);  // no response for the failed call
+  // A message is counted once the library reports it sent, which may come after the client
+  // already holds the answer; wait for it rather than race it.
+  auto settled = [](const std::string& family, const std::map<std::string, std::string>& labels, double want) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    double got = Series(family, labels);
+    while (got < want && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      got = Series(family, labels);
+    }
+    return got;
+  };
+  EXPECT_EQ(settled("grpc_server_msg_sent_total", health, sent + 1) - sent, 1);  // no response for the failed call
   EXPECT_EQ(Series("grpc_server_handling_seconds", health) - observed, 2);
 
   // Server streaming: one request, one message per packet.
@@ -493,7 +506,7 @@ TEST(ServerMetricsTest, CallsAreCountedWithTheirCodes) {
   while (reader->Read(&packet)) {
   }
   ASSERT_TRUE(reader->Finish().ok());
-  EXPECT_EQ(Series("grpc_server_msg_sent_total", run) - run_sent, 2);
+  EXPECT_EQ(settled("grpc_server_msg_sent_total", run, run_sent + 2) - run_sent, 2);
 }
 
 TEST(ReflectionTest, V1ListsServicesAndServesDescriptors) {
