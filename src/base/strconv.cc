@@ -1,5 +1,10 @@
 #include "base/strconv.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <string>
 
 #include "base/format.h"
@@ -71,6 +76,56 @@ Result<uint64_t> ParseUint(std::string_view s, int bit_size) {
   uint64_t v = 0;
   if (Error err = ScanError(Digits(s, max, v), "ParseUint", s)) return err;
   return v;
+}
+
+namespace {
+
+Error SyntaxError(std::string_view s) { return Errorf("strconv.ParseFloat: parsing {}: invalid syntax", Quote(s)); }
+
+}  // namespace
+
+Result<double> ParseFloat(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (EqualFoldASCII(body, "inf") || EqualFoldASCII(body, "infinity")) {
+    double inf = std::numeric_limits<double>::infinity();
+    return neg ? -inf : inf;
+  }
+  if (EqualFoldASCII(body, "nan")) {
+    if (body.size() != s.size()) return SyntaxError(s);  // a signed NaN is not a number
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return SyntaxError(s);
+  // Underscores, "nan(...)" and "infinity"-like prefixes are not numbers
+  // here; from_chars accepts a few such forms, so screen the characters.
+  auto fmt = std::chars_format::general;
+  std::string_view digits = body;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    fmt = std::chars_format::hex;
+    if (digits.find_first_of("pP") == std::string_view::npos) return SyntaxError(s);
+  }
+  for (char c : digits) {
+    bool ok = std::isxdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' || c == '+' ||
+              c == '-' || c == 'p' || c == 'P';
+    if (!ok) return SyntaxError(s);
+  }
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, fmt);
+  if (ec == std::errc::result_out_of_range && ptr == digits.data() + digits.size()) {
+    // from_chars reports overflow and underflow alike; only overflow is an
+    // error (an underflow rounds toward zero), so let strtod tell them apart.
+    std::string tmp = (fmt == std::chars_format::hex ? "0x" : "") + std::string(digits);
+    double d = std::strtod(tmp.c_str(), nullptr);
+    if (std::isinf(d)) return Errorf("strconv.ParseFloat: parsing {}: value out of range", Quote(s));
+    return neg ? -d : d;
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return SyntaxError(s);
+  return neg ? -v : v;
 }
 
 }  // namespace base

@@ -26,4 +26,10 @@ Result<int64_t> ParseInt(std::string_view s, int bit_size = 64);
 // as ParseInt's, named "strconv.ParseUint".
 Result<uint64_t> ParseUint(std::string_view s, int bit_size = 64);
 
+// strconv.ParseFloat(s, 64): decimal or hexadecimal (with a binary
+// exponent) text, "inf"/"infinity" with an optional sign, or "nan"; the whole
+// text must be a number. An underflow rounds toward zero. Errors:
+// "strconv.ParseFloat: parsing %q: invalid syntax" / "...: value out of range".
+Result<double> ParseFloat(std::string_view s);
+
 }  // namespace base

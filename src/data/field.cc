@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strconv.h"
 #include "data/json_internal.h"
 
 namespace data {
@@ -89,7 +90,7 @@ base::Result<double> Field::FloatAt(size_t i) const {
       }
       const auto& x = tv.Get(i);
       if constexpr (std::is_same_v<E, std::string>) {
-        return internal::ParseFloat(x);
+        return base::ParseFloat(x);
       } else if constexpr (std::is_same_v<E, bool>) {
         return x ? 1.0 : 0.0;
       } else if constexpr (std::is_same_v<E, base::Time>) {

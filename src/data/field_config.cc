@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/format.h"
+#include "base/strconv.h"
 #include "data/json_internal.h"
 
 namespace data {
@@ -238,13 +239,13 @@ base::Result<ConfFloat64> ConfFloat64FromJSONText(std::string_view raw) {
   size_t e = raw.find_last_not_of(" \t\r\n");
   std::string_view s = b == std::string_view::npos ? std::string_view() : raw.substr(b, e - b + 1);
   if (s == "null") return kNegInf;
-  return internal::ParseFloat(s);
+  return base::ParseFloat(s);
 }
 
 base::Result<ConfFloat64> ConfFloat64FromJSON(const json& j) {
   if (j.is_null()) return kNegInf;
   if (j.is_number()) return j.get<double>();
-  return internal::ParseFloat(j.dump());
+  return base::ParseFloat(j.dump());
 }
 
 // ---- thresholds ----

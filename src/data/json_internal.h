@@ -24,11 +24,6 @@ base::Error AppendJSONFloat(std::string& out, double v);
 void AppendKey(std::string& out, std::string_view key, bool& first);
 void AppendStringList(std::string& out, const std::vector<std::string>& list);
 
-// Parses a decimal (or hexadecimal, or inf/nan) float the way the host's
-// number parser does: the whole text must be a number. Errors:
-// `strconv.ParseFloat: parsing "<s>": invalid syntax` / `value out of range`.
-base::Result<double> ParseFloat(std::string_view s);
-
 // The JSON type word of a value as decoding errors name it: "number",
 // "string", "bool", "array", "object", "null".
 std::string_view JSONKind(const nlohmann::json& j);

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "data/json_internal.h"
+#include "base/strconv.h"
 #include "log/log.h"
 #include "tracing/provider.h"
 
@@ -43,7 +43,7 @@ tracingConfig getTracingConfig(const LookupEnvFunc& env, const BuildInfoFunc& bu
   c.samplerType = Env(env, "KV_INSTANCE_OTLP_SAMPLER_TYPE");
   c.samplerRemoteURL = Env(env, "KV_INSTANCE_OTLP_SAMPLER_REMOTE_URL");
   std::string param = Env(env, "KV_INSTANCE_OTLP_SAMPLER_PARAM");
-  auto parsed = data::internal::ParseFloat(param);
+  auto parsed = base::ParseFloat(param);
   if (!parsed.ok()) {
     logging::DefaultLogger()->Warn("Could not parse sampler param to float, defaulting to 1.0", "samplerParam", param,
                                    "error", parsed.error());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace base {
@@ -56,6 +58,40 @@ TEST(ParseIntTest, CasesAndTexts) {
       EXPECT_EQ(r.error().Message(), c.err);
     }
   }
+}
+
+TEST(ParseFloatTest, CasesAndTexts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* in;
+    double want;
+    const char* err;  // nullptr: success
+  };
+  const Case kCases[] = {
+      {"1.5", 1.5, nullptr},
+      {"-2e3", -2000, nullptr},
+      {"0x1p-2", 0.25, nullptr},
+      {"+Inf", inf, nullptr},
+      {"-infinity", -inf, nullptr},
+      {"1e-400", 0, nullptr},  // underflow rounds toward zero
+      {"1e400", 0, "strconv.ParseFloat: parsing \"1e400\": value out of range"},
+      {"-nan", 0, "strconv.ParseFloat: parsing \"-nan\": invalid syntax"},
+      {"0x10", 0, "strconv.ParseFloat: parsing \"0x10\": invalid syntax"},  // hex needs an exponent
+      {"1_0", 0, "strconv.ParseFloat: parsing \"1_0\": invalid syntax"},
+      {"", 0, "strconv.ParseFloat: parsing \"\": invalid syntax"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    auto r = ParseFloat(c.in);
+    if (c.err == nullptr) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
+  }
+  EXPECT_TRUE(std::isnan(*ParseFloat("NaN")));
 }
 
 TEST(ParseUintTest, CasesAndTexts) {
