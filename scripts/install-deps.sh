@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache pkg-config git openssl procps python3 tzdata
   clang clang-format libclang-rt-14-dev
-  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler grpc-proto
   libpq-dev postgresql postgresql-contrib
   libre2-dev nlohmann-json3-dev prometheus-cpp-dev libssl-dev libfmt-dev
   libflatbuffers-dev

@@ -6,7 +6,6 @@
 #include <google/protobuf/empty.pb.h>
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/health_check_service_interface.h>
 #include <grpcpp/server_posix.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,6 +30,7 @@
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "plugin/grpc_stdio.grpc.pb.h"
 #include "plugin/handshake/handshake_internal.h"
+#include "plugin/handshake/health.h"
 
 namespace plugin::handshake {
 namespace {
@@ -335,7 +335,9 @@ std::unique_ptr<grpc::Server> StartServer(const ServeConfig& config, const Log& 
   // anyway.
   grpc_init();
 
-  grpc::EnableDefaultHealthCheckService(true);
+  // The health service is ours (HealthService): the library's own one would
+  // add polling threads that every synchronous call then passes through.
+  grpc::EnableDefaultHealthCheckService(false);
   grpc::ServerBuilder builder;
   if (config.register_services) {
     if (base::Error err = config.register_services(builder)) {
@@ -349,7 +351,6 @@ std::unique_ptr<grpc::Server> StartServer(const ServeConfig& config, const Log& 
     log.Error("protocol init", {{"error", "the gRPC server could not be built"}});
     return nullptr;
   }
-  if (auto* health = server->GetHealthCheckService()) health->SetServingStatus("plugin", true);
   return server;
 }
 
@@ -409,7 +410,7 @@ void RedirectStdio(const StdioPipes& pipes, const std::shared_ptr<StdioHub>& hub
 
 // Serves until the host's Shutdown call or until serving ends by itself,
 // then stops the server.
-void ServeUntilStopped(grpc::Server& server, ServingState& state, StdioHub& hub) {
+void ServeUntilStopped(grpc::Server& server, ServingState& state, StdioHub& hub, HealthService& health) {
   std::thread serving([&] {
     server.Wait();
     std::lock_guard<std::mutex> lock(state.mu);
@@ -423,6 +424,7 @@ void ServeUntilStopped(grpc::Server& server, ServingState& state, StdioHub& hub)
     state.server = nullptr;  // no more connections are handed over
   }
   hub.Stop();
+  health.Shutdown();
   // A deadline of now cancels every open call and closes the connections.
   server.Shutdown(std::chrono::system_clock::now());
   serving.join();
@@ -477,8 +479,10 @@ base::Error Serve(const ServeConfig& config) {
   StdioService stdio(hub);
   BrokerService broker;
   ControllerService controller([state] { state->RequestStop(); });
+  HealthService health;
+  health.SetServingStatus("plugin", true);
 
-  grpc::Service* const own_services[] = {&broker, &controller, &stdio};
+  grpc::Service* const own_services[] = {&health, &broker, &controller, &stdio};
   std::unique_ptr<grpc::Server> server = StartServer(config, *log, own_services);
   if (!server) return {};
   {
@@ -493,7 +497,7 @@ base::Error Serve(const ServeConfig& config) {
   WriteHandshakeLine(hs, version, *listener, tls->cert_field, !mux_env.empty(), *log);
   IgnoreInterrupts(log);
   RedirectStdio(pipes, hub);
-  ServeUntilStopped(*server, *state, *hub);
+  ServeUntilStopped(*server, *state, *hub, health);
 
   listener->Interrupt();
   acceptor.join();

@@ -64,8 +64,9 @@ struct ServeConfig {
   // after the cookie check, the socket and the TLS set-up, and before this
   // module registers its own services (health, plugin.GRPCBroker,
   // plugin.GRPCController, plugin.GRPCStdio) and applies its own options, so
-  // the handshake's options win. Do not register a health service: the
-  // built-in one is enabled here ("" and "plugin" report SERVING).
+  // the handshake's options win. Do not register a health service: this
+  // module serves grpc.health.v1.Health itself ("" and "plugin" report
+  // SERVING) and keeps gRPC's built-in one off.
   // An error (or a server that fails to build) is logged as "protocol init"
   // with the field `error`; Serve then returns without a handshake line.
   std::function<base::Error(grpc::ServerBuilder&)> register_services;
