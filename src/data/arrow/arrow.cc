@@ -264,6 +264,14 @@ base::Error MarshalArrowTo(const Frame& frame, std::string& out) {
   return WriteFile(table->schema, table->batches, out);
 }
 
+base::Result<ArrowFile> MarshalArrowPieces(const Frame& frame) {
+  auto table = FrameToArrowTable(frame);
+  if (!table.ok()) return table.error();
+  auto file = WriteFilePieces(table->schema, table->batches);
+  if (!file.ok()) return file.error();
+  return ArrowFile{std::move(*file), std::move(table->owned)};
+}
+
 base::Result<std::string> MarshalArrow(const Frame& frame) {
   std::string out;
   if (auto err = MarshalArrowTo(frame, out)) return err;

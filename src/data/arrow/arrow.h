@@ -56,6 +56,20 @@ base::Result<Table> FrameToArrowTable(const Frame& frame);
 // go on into a message: encode straight into the string that is then moved.
 base::Error MarshalArrowTo(const Frame& frame, std::string& out);
 
+// The Arrow IPC file of a frame as pieces (see FilePieces): the fixed-width
+// columns are borrowed from the frame's storage, everything else is owned
+// here. Valid while the frame lives unchanged; may move.
+struct ArrowFile {
+  FilePieces file;
+  // The table's own buffers (validity bitmaps, text offsets), which large
+  // pieces may point at.
+  std::vector<std::unique_ptr<std::vector<uint8_t>>> owned;
+};
+
+// The pieces of the file MarshalArrowTo appends for `frame`, with the same
+// errors.
+base::Result<ArrowFile> MarshalArrowPieces(const Frame& frame);
+
 // The Arrow IPC file of `frame`, or the first error.
 base::Result<std::string> MarshalArrow(const Frame& frame);
 

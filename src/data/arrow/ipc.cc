@@ -122,39 +122,6 @@ void FinishMessage(fb::FlatBufferBuilder& b, uint8_t header_type, fb::Offset<voi
   b.Finish(fb::Offset<void>(b.EndTable(start)));
 }
 
-void AppendLE32(std::string& out, int32_t v) {
-  char bytes[4];
-  std::memcpy(bytes, &v, 4);  // the hosts we run on are little-endian
-  out.append(bytes, 4);
-}
-
-// Appends an encapsulated message (marker, padded length, flatbuffer, zero
-// padding) and returns its metaDataLength (8 + padded length).
-int64_t AppendMessage(std::string& out, const fb::FlatBufferBuilder& b) {
-  const int64_t size = b.GetSize();
-  const int64_t padded = Pad8(size);
-  AppendLE32(out, kContinuation);
-  AppendLE32(out, static_cast<int32_t>(padded));
-  out.append(reinterpret_cast<const char*>(b.GetBufferPointer()), static_cast<size_t>(size));
-  out.append(static_cast<size_t>(padded - size), '\0');
-  return 8 + padded;
-}
-
-// Appends one body buffer with its zero padding.
-base::Error AppendBuffer(std::string& out, const BufferSource& src) {
-  if (src.length > 0) {
-    if (src.data != nullptr) {
-      out.append(static_cast<const char*>(src.data), static_cast<size_t>(src.length));
-    } else {
-      const size_t at = out.size();
-      out.resize(at + static_cast<size_t>(src.length));
-      if (auto err = src.fill(out.data() + at)) return err;
-    }
-  }
-  out.append(static_cast<size_t>(Pad8(src.length) - src.length), '\0');
-  return {};
-}
-
 base::Error CheckBatch(const Schema& schema, const RecordBatch& batch, size_t index) {
   if (batch.length < 0) return base::Errorf("record batch {}: negative length {}", index, batch.length);
   if (batch.columns.size() != schema.fields.size()) {
@@ -202,19 +169,28 @@ int BufferCount(TypeId id) {
   return 0;
 }
 
-base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches, std::string& out) {
+namespace {
+
+// Everything of a file but its body buffers: the three kinds of flatbuffer
+// and the positions that follow from their sizes.
+struct Layout {
+  fb::FlatBufferBuilder schema_msg{1024};
+  std::vector<fb::FlatBufferBuilder> batch_msgs;
+  fb::FlatBufferBuilder footer{1024};
+  int64_t total = 0;
+};
+
+base::Error Plan(const Schema& schema, std::span<const RecordBatch> batches, Layout& layout) {
   for (size_t i = 0; i < batches.size(); ++i) {
     if (auto err = CheckBatch(schema, batches[i], i)) return err;
   }
 
   // Build every message flatbuffer first so that the whole output size is
-  // known and `out` grows once.
-  fb::FlatBufferBuilder schema_msg(1024);
-  FinishMessage(schema_msg, kHeaderSchema, BuildSchema(schema_msg, schema), 0);
+  // known and the output grows once.
+  FinishMessage(layout.schema_msg, kHeaderSchema, BuildSchema(layout.schema_msg, schema), 0);
 
-  std::vector<fb::FlatBufferBuilder> batch_msgs;
   std::vector<int64_t> body_lengths;
-  batch_msgs.reserve(batches.size());
+  layout.batch_msgs.reserve(batches.size());
   for (const RecordBatch& batch : batches) {
     std::vector<FieldNodeStruct> nodes;
     std::vector<BufferStruct> buffers;
@@ -227,7 +203,7 @@ base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches
         running += Pad8(bs.length);
       }
     }
-    fb::FlatBufferBuilder& b = batch_msgs.emplace_back(256 + 32 * buffers.size());
+    fb::FlatBufferBuilder& b = layout.batch_msgs.emplace_back(256 + 32 * buffers.size());
     auto nodes_vec = b.CreateVectorOfStructs(nodes.data(), nodes.size());
     auto buffers_vec = b.CreateVectorOfStructs(buffers.data(), buffers.size());
     auto start = b.StartTable();
@@ -240,49 +216,174 @@ base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches
 
   // Footer: its blocks need the file offsets, which follow from the sizes.
   std::vector<BlockStruct> blocks;
-  int64_t pos = 8 + 8 + Pad8(schema_msg.GetSize());
-  for (size_t i = 0; i < batch_msgs.size(); ++i) {
-    const int64_t meta = 8 + Pad8(batch_msgs[i].GetSize());
+  int64_t pos = 8 + 8 + Pad8(layout.schema_msg.GetSize());
+  for (size_t i = 0; i < layout.batch_msgs.size(); ++i) {
+    const int64_t meta = 8 + Pad8(layout.batch_msgs[i].GetSize());
     if (meta > std::numeric_limits<int32_t>::max()) return base::New("record batch metadata too large");
     blocks.push_back({pos, static_cast<int32_t>(meta), 0, body_lengths[i]});
     pos += meta + body_lengths[i];
   }
-  fb::FlatBufferBuilder footer(1024);
-  {
-    auto schema_off = BuildSchema(footer, schema);
-    auto dicts = footer.CreateVectorOfStructs<BlockStruct>(nullptr, 0);
-    auto recs = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
-    auto start = footer.StartTable();
-    footer.AddOffset(Slot(3), recs);
-    footer.AddOffset(Slot(2), dicts);
-    footer.AddOffset(Slot(1), schema_off);
-    footer.AddElement<int16_t>(Slot(0), kMetadataV5, 0);
-    footer.Finish(fb::Offset<void>(footer.EndTable(start)));
-  }
-  const int64_t total = pos + 8 + footer.GetSize() + 4 + 6;
+  fb::FlatBufferBuilder& footer = layout.footer;
+  auto schema_off = BuildSchema(footer, schema);
+  auto dicts = footer.CreateVectorOfStructs<BlockStruct>(nullptr, 0);
+  auto recs = footer.CreateVectorOfStructs(blocks.data(), blocks.size());
+  auto start = footer.StartTable();
+  footer.AddOffset(Slot(3), recs);
+  footer.AddOffset(Slot(2), dicts);
+  footer.AddOffset(Slot(1), schema_off);
+  footer.AddElement<int16_t>(Slot(0), kMetadataV5, 0);
+  footer.Finish(fb::Offset<void>(footer.EndTable(start)));
+  layout.total = pos + 8 + footer.GetSize() + 4 + 6;
+  return {};
+}
 
-  const size_t start = out.size();
-  out.reserve(start + static_cast<size_t>(total));
-  out.append(kMagic, 6);
-  out.append(2, '\0');
-  AppendMessage(out, schema_msg);
+// Writes the file of `layout` and `batches` into `sink`, in file order. The
+// one walk over the file that both the contiguous and the scattered form
+// use, so that they cannot differ. A Sink has Copy(bytes, n) for bytes the
+// writer made, Zeros(n) and Buffer(source) for a body buffer; only Buffer
+// can fail (its fill function).
+template <typename Sink>
+base::Error Emit(const Layout& layout, std::span<const RecordBatch> batches, Sink& sink) {
+  static constexpr char kZeros[8] = {};
+  auto le32 = [&](int32_t v) {
+    char bytes[4];
+    std::memcpy(bytes, &v, 4);  // the hosts we run on are little-endian
+    sink.Copy(bytes, 4);
+  };
+  // An encapsulated message: marker, padded length, flatbuffer, zero padding.
+  auto message = [&](const fb::FlatBufferBuilder& b) {
+    const int64_t size = b.GetSize();
+    const int64_t padded = Pad8(size);
+    le32(kContinuation);
+    le32(static_cast<int32_t>(padded));
+    sink.Copy(b.GetBufferPointer(), static_cast<size_t>(size));
+    sink.Copy(kZeros, static_cast<size_t>(padded - size));
+  };
+  sink.Copy(kMagic, 6);
+  sink.Copy(kZeros, 2);
+  message(layout.schema_msg);
   for (size_t i = 0; i < batches.size(); ++i) {
-    AppendMessage(out, batch_msgs[i]);
+    message(layout.batch_msgs[i]);
     for (const ColumnData& c : batches[i].columns) {
       for (const BufferSource& bs : c.buffers) {
-        if (auto err = AppendBuffer(out, bs)) {
-          out.resize(start);
-          return err;
+        if (bs.length > 0) {
+          if (auto err = sink.Buffer(bs)) return err;
+        }
+        sink.Copy(kZeros, static_cast<size_t>(Pad8(bs.length) - bs.length));
+      }
+    }
+  }
+  le32(kContinuation);
+  le32(0);
+  sink.Copy(layout.footer.GetBufferPointer(), layout.footer.GetSize());
+  le32(static_cast<int32_t>(layout.footer.GetSize()));
+  sink.Copy(kMagic, 6);
+  return {};
+}
+
+// Appends to one string: spans are copied, fill functions write in place.
+struct StringSink {
+  std::string& out;
+  void Copy(const void* p, size_t n) { out.append(static_cast<const char*>(p), n); }
+  base::Error Buffer(const BufferSource& src) {
+    if (src.data != nullptr) {
+      Copy(src.data, static_cast<size_t>(src.length));
+      return {};
+    }
+    const size_t at = out.size();
+    out.resize(at + static_cast<size_t>(src.length));
+    return src.fill(out.data() + at);
+  }
+};
+
+bool Borrowed(const BufferSource& src) { return src.data != nullptr && src.length >= FilePieces::kMinBorrowedBytes; }
+
+}  // namespace
+
+// Writes into storage of exactly the size the owned pieces need (so that no
+// piece moves while the file is written), and points at large spans.
+class FilePieces::Sink {
+ public:
+  Sink(FilePieces& f, int64_t owned_bytes) : f_(f) {
+    f_.owned_ = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(owned_bytes));
+    cursor_ = f_.owned_.get();
+  }
+  void Copy(const void* p, size_t n) {
+    if (n == 0) return;
+    std::memcpy(Reserve(n), p, n);
+  }
+  base::Error Buffer(const BufferSource& src) {
+    if (Borrowed(src)) {
+      f_.pieces_.emplace_back(static_cast<const char*>(src.data), static_cast<size_t>(src.length));
+      return {};
+    }
+    if (src.data != nullptr) {
+      Copy(src.data, static_cast<size_t>(src.length));
+      return {};
+    }
+    return src.fill(Reserve(static_cast<size_t>(src.length)));
+  }
+
+ private:
+  // Room for n more owned bytes, joined to the previous piece when that one
+  // ends where they start (a borrowed piece can only end there when it ends
+  // just before the storage, at its very first byte).
+  char* Reserve(size_t n) {
+    char* at = cursor_;
+    cursor_ += n;
+    auto& pieces = f_.pieces_;
+    if (!pieces.empty() && pieces.back().data() + pieces.back().size() == at && at != f_.owned_.get()) {
+      pieces.back() = std::span<const char>(pieces.back().data(), pieces.back().size() + n);
+    } else {
+      pieces.emplace_back(at, n);
+    }
+    return at;
+  }
+
+  FilePieces& f_;
+  char* cursor_;
+};
+
+void FilePieces::AppendTo(std::string& out) const {
+  out.reserve(out.size() + static_cast<size_t>(size_));
+  for (std::span<const char> p : pieces_) out.append(p.data(), p.size());
+}
+
+base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches, std::string& out) {
+  Layout layout;
+  if (auto err = Plan(schema, batches, layout)) return err;
+  const size_t start = out.size();
+  out.reserve(start + static_cast<size_t>(layout.total));
+  StringSink sink{out};
+  if (auto err = Emit(layout, batches, sink)) {
+    out.resize(start);
+    return err;
+  }
+  return {};
+}
+
+base::Result<FilePieces> WriteFilePieces(const Schema& schema, std::span<const RecordBatch> batches) {
+  Layout layout;
+  if (auto err = Plan(schema, batches, layout)) return err;
+  int64_t borrowed = 0;
+  size_t borrowed_count = 0;
+  for (const RecordBatch& b : batches) {
+    for (const ColumnData& c : b.columns) {
+      for (const BufferSource& bs : c.buffers) {
+        if (Borrowed(bs)) {
+          borrowed += bs.length;
+          ++borrowed_count;
         }
       }
     }
   }
-  AppendLE32(out, kContinuation);
-  AppendLE32(out, 0);
-  out.append(reinterpret_cast<const char*>(footer.GetBufferPointer()), footer.GetSize());
-  AppendLE32(out, static_cast<int32_t>(footer.GetSize()));
-  out.append(kMagic, 6);
-  return {};
+  FilePieces file;
+  file.size_ = layout.total;
+  // At most one owned run before and after every borrowed piece.
+  file.pieces_.reserve(2 * borrowed_count + 1);
+  FilePieces::Sink sink(file, layout.total - borrowed);
+  if (auto err = Emit(layout, batches, sink)) return err;
+  return file;
 }
 
 }  // namespace data::arrow

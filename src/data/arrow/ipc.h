@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/result.h"
 
 namespace data::arrow {
 
@@ -125,6 +127,43 @@ int BufferCount(TypeId id);
 // does not fit the format's 32/64-bit fields; and with the error of a
 // buffer's fill function.
 base::Error WriteFile(const Schema& schema, std::span<const RecordBatch> batches, std::string& out);
+
+// The file WriteFile would append, as an ordered list of byte ranges whose
+// concatenation is exactly those bytes: for sending the file without first
+// copying it into one buffer. A body buffer given as a span of at least
+// kMinBorrowedBytes is borrowed: its piece points at the caller's memory,
+// which must stay unchanged while the pieces are used. Everything else (magic,
+// messages, padding, smaller spans, buffers filled by a function) is written
+// once into storage this object owns, on the heap, so moving the object
+// keeps every piece valid. Immutable once built; safe to read from several
+// threads.
+class FilePieces {
+ public:
+  static constexpr int64_t kMinBorrowedBytes = 16 * 1024;
+
+  FilePieces() = default;
+  FilePieces(FilePieces&&) = default;
+  FilePieces& operator=(FilePieces&&) = default;
+
+  // The pieces in file order; none is empty.
+  std::span<const std::span<const char>> pieces() const { return pieces_; }
+  // The file's length: the sum of the pieces' sizes.
+  int64_t size() const { return size_; }
+  // Appends the whole file to `out`.
+  void AppendTo(std::string& out) const;
+
+ private:
+  class Sink;
+  friend base::Result<FilePieces> WriteFilePieces(const Schema& schema, std::span<const RecordBatch> batches);
+
+  std::unique_ptr<char[]> owned_;
+  std::vector<std::span<const char>> pieces_;
+  int64_t size_ = 0;
+};
+
+// The pieces of the file WriteFile writes for `schema` and `batches`, with
+// the same checks and errors.
+base::Result<FilePieces> WriteFilePieces(const Schema& schema, std::span<const RecordBatch> batches);
 
 // Helpers for callers that build buffers.
 inline int64_t Pad8(int64_t n) { return (n + 7) & ~int64_t{7}; }

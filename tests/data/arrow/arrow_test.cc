@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include "data/arrow/arrow_check.h"
@@ -192,10 +193,9 @@ FrameMeta SampleMeta() {
   return m;
 }
 
-// The frames of the interop table, decoded together in one run of the
-// independent reader.
-TEST(MarshalArrow, IndependentReaderDecodesEveryFrame) {
-  if (!arrow_check::NodeAvailable()) GTEST_SKIP() << "node or apache-arrow missing";
+// Named frames covering every field type with and without nulls, no rows,
+// no fields, metadata, labels and config, non-ASCII names and bitmap edges.
+std::vector<std::pair<std::string, std::unique_ptr<Frame>>> SampleFrames() {
   std::vector<std::pair<std::string, std::unique_ptr<Frame>>> frames;
   auto all = samples::AllTypesFrame(5);
   all->SetMeta(SampleMeta());
@@ -213,6 +213,14 @@ TEST(MarshalArrow, IndependentReaderDecodesEveryFrame) {
   frames.emplace_back("one row (bitmaps shorter than a byte)", std::move(one_row));
   auto many = samples::AllTypesFrame(67);
   frames.emplace_back("67 rows (bitmaps over several words)", std::move(many));
+  return frames;
+}
+
+// The frames of the interop table, decoded together in one run of the
+// independent reader.
+TEST(MarshalArrow, IndependentReaderDecodesEveryFrame) {
+  if (!arrow_check::NodeAvailable()) GTEST_SKIP() << "node or apache-arrow missing";
+  auto frames = SampleFrames();
 
   std::vector<std::string> files;
   for (auto& [name, frame] : frames) {
@@ -227,6 +235,39 @@ TEST(MarshalArrow, IndependentReaderDecodesEveryFrame) {
   for (size_t i = 0; i < frames.size(); ++i) {
     SCOPED_TRACE(frames[i].first);
     ExpectDecodedFrame(*frames[i].second, decoded[i]);
+  }
+}
+
+// The scattered form is the contiguous file cut into pieces: the same bytes
+// for every sample frame and for columns large enough to be borrowed, whose
+// pieces then point at the frame's own storage instead of a copy.
+TEST(MarshalArrowPieces, ConcatenationIsTheContiguousFile) {
+  auto frames = SampleFrames();
+  frames.emplace_back("30000 rows of every type (columns borrowed)", samples::AllTypesFrame(30000));
+  for (auto& [name, frame] : frames) {
+    SCOPED_TRACE(name);
+    auto want = MarshalArrow(*frame);
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    auto got = MarshalArrowPieces(*frame);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->file.size(), static_cast<int64_t>(want->size()));
+    std::string joined = "prefix";
+    got->file.AppendTo(joined);
+    EXPECT_EQ(joined, "prefix" + *want);
+
+    // Which pieces point into the frame: exactly the fixed-width columns of
+    // at least kMinBorrowedBytes, each as one whole piece.
+    std::set<const char*> borrowed;
+    for (auto piece : got->file.pieces()) {
+      EXPECT_FALSE(piece.empty());
+      borrowed.insert(piece.data());
+    }
+    for (const auto& f : frame->Fields) {
+      const auto bytes = f->vector()->FixedWidthBytes();
+      const bool large = static_cast<int64_t>(bytes.size()) >= FilePieces::kMinBorrowedBytes;
+      const bool is_bool = NonNullableType(f->Type()) == FieldTypeBool;  // packed into bits, so copied
+      EXPECT_EQ(borrowed.count(reinterpret_cast<const char*>(bytes.data())) == 1, large && !is_bool) << f->Name;
+    }
   }
 }
 
@@ -396,6 +437,9 @@ TEST(MarshalArrow, Failures) {
     EXPECT_EQ(base::Is(err, ErrTimeOutOfRange()), err.Message().find("Arrow frame format cannot") != std::string::npos);
     EXPECT_EQ(out, "keep");
     EXPECT_FALSE(MarshalArrow(*frame).ok());
+    auto pieces = MarshalArrowPieces(*frame);
+    ASSERT_FALSE(pieces.ok());
+    EXPECT_EQ(pieces.error().Message(), c.message);
   }
 }
 

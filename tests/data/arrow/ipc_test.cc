@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "data/arrow/arrow_check.h"
 
@@ -75,6 +76,49 @@ TEST(IpcWriter, AppendsToExistingContent) {
   EXPECT_EQ(out.size(), 6u + 146u);
 }
 
+// The pieces join to the bytes WriteFile writes; a span of at least
+// kMinBorrowedBytes stays where it is, smaller ones and filled buffers are
+// copied, and a failing fill fails the whole file.
+TEST(IpcWriter, PiecesJoinToTheFile) {
+  Schema schema;
+  schema.fields.push_back({"big", DataType::Int(64, true), true, {}});
+  schema.fields.push_back({"small", DataType::Int(32, true), false, {}});
+  schema.fields.push_back({"filled", DataType::Int(64, true), false, {}});
+  const int64_t rows = FilePieces::kMinBorrowedBytes / 8;
+  std::vector<int64_t> big(static_cast<size_t>(rows));
+  std::vector<int32_t> small(static_cast<size_t>(rows));
+  for (size_t i = 0; i < big.size(); ++i) big[i] = small[i] = static_cast<int32_t>(i * 3) - 7;
+  std::vector<uint8_t> bitmap(static_cast<size_t>(BitmapBytes(rows)), 0xff);
+  bitmap[0] = 0xfe;  // row 0 is null
+  auto batch_with = [&](BufferSource filled) {
+    return RecordBatch{
+        rows,
+        {{rows, 1, {BufferSource::Span(bitmap.data(), BitmapBytes(rows)), BufferSource::Span(big.data(), rows * 8)}},
+         {rows, 0, {BufferSource::Empty(), BufferSource::Span(small.data(), rows * 4)}},
+         {rows, 0, {BufferSource::Empty(), std::move(filled)}}}};
+  };
+  const RecordBatch batch =
+      batch_with(BufferSource::Fill(rows * 8, [&](char* d) { std::memcpy(d, big.data(), big.size() * 8); }));
+  std::string want;
+  ASSERT_FALSE(WriteFile(schema, {&batch, 1}, want));
+  auto got = WriteFilePieces(schema, {&batch, 1});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  std::string joined;
+  got->AppendTo(joined);
+  EXPECT_EQ(joined, want);
+  EXPECT_EQ(got->size(), static_cast<int64_t>(want.size()));
+  EXPECT_EQ(arrow_check::CheckFileLayout(joined), 1);
+  // Owned bytes up to the big column, the column itself, owned bytes after.
+  ASSERT_EQ(got->pieces().size(), 3u);
+  EXPECT_EQ(got->pieces()[1].data(), reinterpret_cast<const char*>(big.data()));
+  EXPECT_EQ(got->pieces()[1].size(), big.size() * 8);
+
+  const RecordBatch failing = batch_with(BufferSource::Fill(rows * 8, [](char*) { return base::New("no values"); }));
+  auto err = WriteFilePieces(schema, {&failing, 1});
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.error().Message(), "no values");
+}
+
 TEST(IpcWriter, RejectsBatchesThatDoNotMatchTheSchema) {
   Schema schema;
   schema.fields.push_back({"x", DataType::Int(32, true), true, {}});
@@ -105,6 +149,9 @@ TEST(IpcWriter, RejectsBatchesThatDoNotMatchTheSchema) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.message);
     EXPECT_EQ(out, "keep");
+    auto pieces = WriteFilePieces(schema, {&c.batch, 1});
+    ASSERT_FALSE(pieces.ok());
+    EXPECT_EQ(pieces.error().Message(), c.message);
   }
 }
 
