@@ -2,8 +2,10 @@
 // Arrow encoder alone: the frames are encoded straight into the message's
 // bytes fields, so the two should be close.
 #include <benchmark/benchmark.h>
+#include <grpcpp/grpcpp.h>
 
 #include <cstring>
+#include <memory>
 
 #include "backend/convert.h"
 #include "data/arrow/arrow.h"
@@ -57,6 +59,25 @@ void BM_QueryDataResponseToProto(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_QueryDataResponseToProto)->Unit(benchmark::kMillisecond);
+
+// The response as the data adapter sends it: encoded into pieces that
+// borrow the frame's columns and serialized as a byte buffer of slices, with
+// no copy of the whole message.
+void BM_QueryDataResponseToByteBuffer(benchmark::State& state) {
+  backend::QueryDataResponse resp;
+  resp.Responses["A"].Frames = {BigFrame(kRows)};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto encoded = backend::EncodeQueryDataResponse(resp, backend::DataFrameFormat::ARROW);
+    if (!encoded.ok()) state.SkipWithError(encoded.error().Message().c_str());
+    auto keep = std::make_shared<backend::EncodedResponses>(std::move(*encoded));
+    grpc::ByteBuffer buffer = backend::SerializeEncodedResponses(*keep, keep);
+    bytes = buffer.Length();
+    benchmark::DoNotOptimize(buffer);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_QueryDataResponseToByteBuffer)->Unit(benchmark::kMillisecond);
 
 // Serialisation of the message as gRPC does it, for scale.
 void BM_SerializeResponse(benchmark::State& state) {

@@ -75,6 +75,29 @@ void BM_MarshalArrow(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalArrow)->ArgName("fixed_width_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
+// The file as pieces: the large fixed-width columns are borrowed from the
+// frame, so only the rest (time conversion, texts, bitmaps, messages) is
+// written. `owned_MB` is what the pieces copy.
+void BM_MarshalArrowPieces(benchmark::State& state) {
+  const auto& frame = Frame(state.range(0) != 0);
+  int64_t bytes = 0, owned = 0;
+  for (auto _ : state) {
+    auto file = data::arrow::MarshalArrowPieces(frame);
+    if (!file.ok()) state.SkipWithError(file.error().Message().c_str());
+    bytes = file->file.size();
+    owned = bytes;
+    for (auto p : file->file.pieces()) {
+      if (static_cast<int64_t>(p.size()) >= data::arrow::FilePieces::kMinBorrowedBytes)
+        owned -= static_cast<int64_t>(p.size());
+    }
+    benchmark::DoNotOptimize(file->file.pieces().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
+  state.counters["out_MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["copied_MB_at_most"] = static_cast<double>(owned) / 1e6;
+}
+BENCHMARK(BM_MarshalArrowPieces)->ArgName("fixed_width_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // The same, into a string whose capacity is kept between runs (a caller that
 // reuses its buffer).
 void BM_MarshalArrowReusedBuffer(benchmark::State& state) {

@@ -105,62 +105,59 @@ void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
 
 namespace {
 
-// The bytes one map entry (refId -> response) adds to the message.
-size_t EntryBytes(const std::string& ref_id, const pluginv2::DataResponse& dr) {
+// The bytes one map entry (refId -> response of `value_size` bytes) adds
+// to the message.
+size_t EntryBytes(const std::string& ref_id, size_t value_size) {
   using google::protobuf::io::CodedOutputStream;
   const size_t key = 1 + CodedOutputStream::VarintSize64(ref_id.size()) + ref_id.size();
-  const size_t value_size = dr.ByteSizeLong();
   const size_t value = 1 + CodedOutputStream::VarintSize64(value_size) + value_size;
   return 1 + CodedOutputStream::VarintSize64(key + value) + key + value;
 }
 
 }  // namespace
 
-void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit) {
-  if (resp.ByteSizeLong() <= limit) return;
-  auto& responses = *resp.mutable_responses();
-  std::vector<std::string> refs;
-  refs.reserve(responses.size());
-  for (const auto& [ref, dr] : responses) refs.push_back(ref);
-  std::sort(refs.begin(), refs.end());
+void FitQueryDataResponse(EncodedResponses& resp, size_t limit) {
+  size_t total = 0;
+  for (const auto& [ref, dr] : resp) total += EntryBytes(ref, dr.ByteSize());
+  if (total <= limit) return;
 
   struct Sizes {
     size_t full;
     size_t error_only;
   };
   // The error-only form of a response, to be used where it does not fit.
-  auto error_only = [](const pluginv2::DataResponse& dr, size_t bytes, size_t room, size_t max) {
-    pluginv2::DataResponse e;
-    e.set_format(dr.format());
-    e.set_status(500);
-    e.set_errorsource(status::ErrorSource::Downstream().value());
-    e.set_error(fmt::format(
+  auto error_only = [](const EncodedDataResponse& dr, size_t bytes, size_t room, size_t max) {
+    EncodedDataResponse e;
+    e.fields.set_format(dr.fields.format());
+    e.fields.set_status(500);
+    e.fields.set_errorsource(status::ErrorSource::Downstream().value());
+    e.fields.set_error(fmt::format(
         "response too large: the frames of this query take {} bytes, {} bytes are left of the {} bytes one response "
         "may carry; ask for fewer rows or columns",
         bytes, room, max));
     return e;
   };
   // Every response is at least its error form, so those are set aside first.
+  // The map is in refId order.
   std::vector<Sizes> sizes;
-  sizes.reserve(refs.size());
+  sizes.reserve(resp.size());
   size_t reserved = 0;
-  for (const std::string& ref : refs) {
-    const pluginv2::DataResponse& dr = responses.at(ref);
-    Sizes sz{EntryBytes(ref, dr), EntryBytes(ref, error_only(dr, dr.ByteSizeLong(), limit, limit))};
+  for (const auto& [ref, dr] : resp) {
+    Sizes sz{EntryBytes(ref, dr.ByteSize()), EntryBytes(ref, error_only(dr, dr.ByteSize(), limit, limit).ByteSize())};
     reserved += std::min(sz.full, sz.error_only);
     sizes.push_back(sz);
   }
   size_t used = reserved;
-  for (size_t i = 0; i < refs.size(); ++i) {
-    const Sizes& sz = sizes[i];
+  size_t i = 0;
+  for (auto& [ref, dr] : resp) {
+    const Sizes& sz = sizes[i++];
     if (sz.full <= sz.error_only) continue;  // already small: counted in full
     const size_t extra = sz.full - sz.error_only;
     if (used <= limit && extra <= limit - used) {
       used += extra;
       continue;
     }
-    pluginv2::DataResponse& dr = responses.at(refs[i]);
-    dr = error_only(dr, dr.ByteSizeLong(), used <= limit ? limit - used : 0, limit);
+    dr = error_only(dr, dr.ByteSize(), used <= limit ? limit - used : 0, limit);
   }
 }
 
@@ -255,23 +252,55 @@ class ChunkedWriter final : public ChunkedDataWriter {
   std::set<std::string> sent_;  // "<refID>-<frameID>" already sent; guarded by mu_
 };
 
-class DataAdapter final : public pluginv2::Data::Service {
+// The answer of one QueryData call: the handler's response and its
+// encoding, which borrows the response's frames. Shared by the slices of the
+// serialized message that point into it.
+struct Answer {
+  std::unique_ptr<QueryDataResponse> response;
+  EncodedResponses encoded;
+
+  // Runs the call: converts the request, calls the handler and encodes its
+  // response in the request's format, fitted to what one message may carry.
+  // On success `out` holds the answer; otherwise the call's status says why.
+  static grpc::Status Run(QueryDataHandler& handler, grpc::ServerContext* sc, const pluginv2::QueryDataRequest& request,
+                          std::shared_ptr<Answer>& out) {
+    CallScope scope(sc);
+    QueryDataRequest req = QueryDataRequestFromProto(request);
+    auto result = handler.QueryData(scope.ctx(), req);
+    if (!result.ok()) return ToGRPCStatus(status::enrichWithErrorSourceInfo(result.error()));
+    if (!*result) return ToGRPCStatus(base::New("both response and error are nil, but one must be provided"));
+    auto answer = std::make_shared<Answer>();
+    answer->response = std::move(*result);
+    auto encoded = EncodeQueryDataResponse(*answer->response, req.Format);
+    if (!encoded.ok()) return ToGRPCStatus(encoded.error());
+    answer->encoded = std::move(*encoded);
+    // The RPC library cannot send a message over its size limit (it aborts
+    // trying); the queries that do not fit answer with an error instead.
+    internal::FitQueryDataResponse(answer->encoded, internal::kMaxResponseBytes);
+    out = std::move(answer);
+    return grpc::Status::OK;
+  }
+};
+
+class DataAdapter final : public pluginv2::Data::Service, public QueryDataBytesService {
  public:
   DataAdapter(std::shared_ptr<QueryDataHandler> query, std::shared_ptr<QueryChunkedDataHandler> chunked)
       : query_(std::move(query)), chunked_(std::move(chunked)) {}
 
   grpc::Status QueryData(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* request,
                          pluginv2::QueryDataResponse* response) override {
-    CallScope scope(sc);
-    QueryDataRequest req = QueryDataRequestFromProto(*request);
-    auto result = query_->QueryData(scope.ctx(), req);
-    if (!result.ok()) return ToGRPCStatus(status::enrichWithErrorSourceInfo(result.error()));
-    if (!*result) return ToGRPCStatus(base::New("both response and error are nil, but one must be provided"));
-    if (auto err = QueryDataResponseToProto(**result, req.Format, response)) return ToGRPCStatus(err);
-    // The RPC library cannot send a message over its size limit (it aborts
-    // trying); the queries that do not fit answer with an error instead.
-    internal::FitQueryDataResponse(*response, internal::kMaxResponseBytes);
-    return grpc::Status::OK;
+    std::shared_ptr<Answer> answer;
+    grpc::Status st = Answer::Run(*query_, sc, *request, answer);
+    if (st.ok()) EncodedResponsesToProto(answer->encoded, response);
+    return st;
+  }
+
+  grpc::Status QueryDataBytes(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* request,
+                              grpc::ByteBuffer* response) override {
+    std::shared_ptr<Answer> answer;
+    grpc::Status st = Answer::Run(*query_, sc, *request, answer);
+    if (st.ok()) *response = SerializeEncodedResponses(answer->encoded, answer);
+    return st;
   }
 
   grpc::Status QueryChunkedData(grpc::ServerContext* sc, const pluginv2::QueryChunkedDataRequest* request,

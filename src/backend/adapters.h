@@ -7,6 +7,8 @@
 // cancellation and its incoming RPC metadata.
 #pragma once
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include <memory>
 
 #include "backend/model/handler.h"
@@ -18,7 +20,23 @@ namespace backend {
 // the process-wide metrics registry without calling any handler.
 std::shared_ptr<pluginv2::Diagnostics::Service> NewDiagnosticsAdapter(std::shared_ptr<CheckHealthHandler> handler);
 
-// Data: QueryData (call errors enriched with their error source) and
+// What the data adapter offers besides the generated service: QueryData
+// answered with the serialized response, whose frames go out as slices of
+// the answer's own memory instead of being copied into a message and then
+// serialized. The serving layer registers this form of QueryData for a data
+// service that has it.
+class QueryDataBytesService {
+ public:
+  virtual ~QueryDataBytesService() = default;
+  // QueryData with the behaviour of the generated method; on success
+  // `response` holds the serialized pluginv2.QueryDataResponse, which keeps
+  // the answer's frames alive until the RPC library has sent it.
+  virtual grpc::Status QueryDataBytes(grpc::ServerContext* sc, const pluginv2::QueryDataRequest* request,
+                                      grpc::ByteBuffer* response) = 0;
+};
+
+// Data: QueryData (call errors enriched with their error source; the
+// service is also a QueryDataBytesService) and
 // QueryChunkedData (frames streamed through a chunked data writer).
 std::shared_ptr<pluginv2::Data::Service> NewDataAdapter(std::shared_ptr<QueryDataHandler> query_handler,
                                                         std::shared_ptr<QueryChunkedDataHandler> chunked_handler);

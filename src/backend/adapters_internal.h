@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/convert.h"
 #include "base/context.h"
 #include "pluginv2/backend.pb.h"
 
@@ -47,6 +48,6 @@ inline constexpr size_t kMaxResponseBytes = std::numeric_limits<int32_t>::max();
 // ..."), status 500, source downstream (the query asked for more than one
 // response can carry). Only where the error forms alone exceed `limit` (a
 // request of millions of queries) does the result stay larger.
-void FitQueryDataResponse(pluginv2::QueryDataResponse& resp, size_t limit);
+void FitQueryDataResponse(EncodedResponses& resp, size_t limit);
 
 }  // namespace backend::internal

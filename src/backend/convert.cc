@@ -1,6 +1,11 @@
 #include "backend/convert.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
 #include <limits>
+#include <span>
+#include <string_view>
 
 #include "data/arrow/arrow.h"
 #include "data/json/frame_json.h"
@@ -9,6 +14,9 @@
 namespace backend {
 
 namespace {
+
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedOutputStream;
 
 // Appends the encoding of `frame` in `format` to `out` (the message's own
 // string, so the bytes are written in place).
@@ -170,13 +178,26 @@ RunStreamRequest RunStreamRequestFromProto(const pluginv2::RunStreamRequest& pro
   return req;
 }
 
-base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
-                                     pluginv2::QueryDataResponse* out) {
+void EncodedFrame::AppendTo(std::string& out) const {
+  if (arrow) {
+    arrow->file.AppendTo(out);
+  } else {
+    out += bytes;
+  }
+}
+
+size_t EncodedDataResponse::ByteSize() const {
+  size_t n = fields.ByteSizeLong();
+  for (const EncodedFrame& f : frames) n += 1 + CodedOutputStream::VarintSize64(f.size()) + f.size();
+  return n;
+}
+
+base::Result<EncodedResponses> EncodeQueryDataResponse(QueryDataResponse& resp, DataFrameFormat format) {
   static const base::Error& kNilFrame = base::Sentinel(base::New("frame can not be nil"));
-  auto* responses = out->mutable_responses();
-  responses->clear();
+  EncodedResponses out;
   for (auto& [ref_id, dr] : resp.Responses) {
-    pluginv2::DataResponse& p = (*responses)[ref_id];
+    EncodedDataResponse& e = out[ref_id];
+    pluginv2::DataResponse& p = e.fields;
     for (const auto& frame : dr.Frames) {
       if (!frame) return kNilFrame;
       if (frame->RefID.empty()) frame->RefID = ref_id;
@@ -188,15 +209,24 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
       return base::New("unsupported data frame format");
     }
     p.set_format(static_cast<pluginv2::DataFrameFormat>(format));
-    p.mutable_frames()->Reserve(static_cast<int>(dr.Frames.size()));
+    e.frames.reserve(dr.Frames.size());
     base::Error encode_err;
     const data::Frame* failed = nullptr;
     for (const auto& frame : dr.Frames) {
-      if (auto err = EncodeFrame(*frame, format, *p.add_frames())) {
-        encode_err = err;
-        failed = frame.get();
-        break;
+      EncodedFrame& ef = e.frames.emplace_back();
+      if (format == DataFrameFormat::ARROW) {
+        auto file = data::arrow::MarshalArrowPieces(*frame);
+        if (file.ok()) {
+          ef.arrow = std::move(*file);
+          continue;
+        }
+        encode_err = file.error();
+      } else {
+        encode_err = EncodeFrame(*frame, format, ef.bytes);
+        if (!encode_err) continue;
       }
+      failed = frame.get();
+      break;
     }
     status::Status st = dr.Status;
     base::Error err = dr.Error;
@@ -204,15 +234,16 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
     if (encode_err) {
       // A frame this format cannot carry fails its own query only; the other
       // queries of the request still answer. Its error frame keeps the
-      // executed SQL, like the frame of any other failed query.
-      p.clear_frames();
+      // executed SQL, like the frame of any other failed query. It lives
+      // only here, so its encoding is kept whole.
+      e.frames.clear();
       data::Frame error_frame(failed->Name);
       error_frame.RefID = failed->RefID;
       if (const auto& meta = failed->Meta) {
         error_frame.Meta.emplace();
         error_frame.Meta->ExecutedQueryString = meta->ExecutedQueryString;
       }
-      if (EncodeFrame(error_frame, format, *p.add_frames())) p.clear_frames();
+      if (EncodeFrame(error_frame, format, e.frames.emplace_back().bytes)) e.frames.clear();
       if (!err) {
         err = encode_err;
         st = status::Status(0);
@@ -233,6 +264,114 @@ base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat fo
     }
     p.set_errorsource(source);
   }
+  return out;
+}
+
+void EncodedResponsesToProto(const EncodedResponses& enc, pluginv2::QueryDataResponse* out) {
+  auto* responses = out->mutable_responses();
+  responses->clear();
+  for (const auto& [ref_id, e] : enc) {
+    pluginv2::DataResponse& p = (*responses)[ref_id];
+    p = e.fields;
+    p.mutable_frames()->Reserve(static_cast<int>(e.frames.size()));
+    for (const EncodedFrame& f : e.frames) {
+      std::string* bytes = p.add_frames();
+      bytes->reserve(f.size());
+      f.AppendTo(*bytes);
+    }
+  }
+}
+
+namespace {
+
+// Collects the slices of one message. Bytes it is given to copy gather in
+// one pending buffer that becomes a slice of its own before the next
+// referenced piece, so the message is a few framing slices between the
+// large pieces.
+class SliceWriter {
+ public:
+  // Pieces below this size are copied: a slice of their own would cost more
+  // than the copy.
+  static constexpr size_t kMinReferencedBytes = 16 * 1024;
+
+  explicit SliceWriter(std::shared_ptr<const void> keep) : keep_(std::move(keep)) {}
+
+  void Copy(std::string_view bytes) { pending_.append(bytes); }
+  void Varint(uint64_t v) {
+    uint8_t buf[10];
+    const uint8_t* end = CodedOutputStream::WriteVarint64ToArray(v, buf);
+    pending_.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+  }
+  // The tag and length of a length-delimited field.
+  void Header(int field, size_t length) {
+    Varint(WireFormatLite::MakeTag(field, WireFormatLite::WIRETYPE_LENGTH_DELIMITED));
+    Varint(length);
+  }
+  void Reference(std::span<const char> piece) {
+    if (piece.size() < kMinReferencedBytes) {
+      pending_.append(piece.data(), piece.size());
+      return;
+    }
+    Flush();
+    // The library releases the share with the slice's last reference.
+    slices_.emplace_back(
+        const_cast<char*>(piece.data()), piece.size(),
+        [](void* keep) { delete static_cast<std::shared_ptr<const void>*>(keep); },
+        new std::shared_ptr<const void>(keep_));
+  }
+  grpc::ByteBuffer Finish() {
+    Flush();
+    return grpc::ByteBuffer(slices_.data(), slices_.size());
+  }
+
+ private:
+  void Flush() {
+    if (pending_.empty()) return;
+    slices_.emplace_back(pending_.data(), pending_.size());
+    pending_.clear();
+  }
+
+  std::shared_ptr<const void> keep_;
+  std::vector<grpc::Slice> slices_;
+  std::string pending_;
+};
+
+}  // namespace
+
+grpc::ByteBuffer SerializeEncodedResponses(const EncodedResponses& enc, std::shared_ptr<const void> keep) {
+  // The map field `responses` (1) of QueryDataResponse: one entry message
+  // per response with the key (1) and the DataResponse (2), whose repeated
+  // `frames` (1) come first, as protobuf writes them, then its other fields.
+  SliceWriter w(std::move(keep));
+  std::string fields;
+  for (const auto& [ref_id, e] : enc) {
+    fields.clear();
+    e.fields.SerializeToString(&fields);
+    const size_t value = e.ByteSize();
+    const size_t key_part = 1 + CodedOutputStream::VarintSize64(ref_id.size()) + ref_id.size();
+    const size_t value_part = 1 + CodedOutputStream::VarintSize64(value) + value;
+    w.Header(1, key_part + value_part);
+    w.Header(1, ref_id.size());
+    w.Copy(ref_id);
+    w.Header(2, value);
+    for (const EncodedFrame& f : e.frames) {
+      w.Header(1, f.size());
+      if (f.arrow) {
+        for (std::span<const char> piece : f.arrow->file.pieces()) w.Reference(piece);
+      } else {
+        w.Reference(f.bytes);
+      }
+    }
+    w.Copy(fields);
+  }
+  return w.Finish();
+}
+
+base::Error QueryDataResponseToProto(QueryDataResponse& resp, DataFrameFormat format,
+                                     pluginv2::QueryDataResponse* out) {
+  auto enc = EncodeQueryDataResponse(resp, format);
+  if (!enc.ok()) return enc.error();
+  EncodedResponsesToProto(*enc, out);
   return base::Error();
 }
 

@@ -1,7 +1,9 @@
 #include "plugin/grpc_plugin.h"
 
+#include <string>
 #include <utility>
 
+#include "backend/adapters.h"
 #include "base/format.h"
 #include "log/log.h"
 #include "plugin/recovery.h"
@@ -44,14 +46,55 @@ class ResourceForwarder final : public pluginv2::Resource::Service {
   std::shared_ptr<pluginv2::Resource::Service> inner_;
 };
 
-class DataForwarder final : public pluginv2::Data::Service {
+// The data service is registered by hand rather than through the generated
+// base class, so that QueryData can answer with a byte buffer: a data
+// service that offers the serialized form (the data adapter) sends its
+// frames as slices of the answer's memory, without the copy into a message
+// and the library's serialized copy of that. Any other implementation is
+// answered through its generated method and serialized here. Both methods
+// stay synchronous, with the request and response types of the protocol on
+// the wire.
+class DataForwarder final : public grpc::Service {
  public:
-  explicit DataForwarder(std::shared_ptr<pluginv2::Data::Service> inner) : inner_(std::move(inner)) {}
-  KV_FORWARD_UNARY(QueryData, QueryDataRequest, QueryDataResponse)
-  KV_FORWARD_SERVER_STREAM(QueryChunkedData, QueryChunkedDataRequest, QueryChunkedDataResponse)
+  explicit DataForwarder(std::shared_ptr<pluginv2::Data::Service> inner)
+      : inner_(std::move(inner)), bytes_(dynamic_cast<backend::QueryDataBytesService*>(inner_.get())) {
+    using grpc::internal::RpcMethod;
+    using grpc::internal::RpcServiceMethod;
+    AddMethod(new RpcServiceMethod(
+        query_data_.c_str(), RpcMethod::NORMAL_RPC,
+        new grpc::internal::RpcMethodHandler<DataForwarder, pluginv2::QueryDataRequest, grpc::ByteBuffer>(
+            [](DataForwarder* self, grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req,
+               grpc::ByteBuffer* resp) { return self->QueryData(ctx, req, resp); },
+            this)));
+    AddMethod(new RpcServiceMethod(
+        query_chunked_data_.c_str(), RpcMethod::SERVER_STREAMING,
+        new grpc::internal::ServerStreamingHandler<DataForwarder, pluginv2::QueryChunkedDataRequest,
+                                                   pluginv2::QueryChunkedDataResponse>(
+            [](DataForwarder* self, grpc::ServerContext* ctx, const pluginv2::QueryChunkedDataRequest* req,
+               grpc::ServerWriter<pluginv2::QueryChunkedDataResponse>* writer) {
+              return Recover([&] { return self->inner_->QueryChunkedData(ctx, req, writer); });
+            },
+            this)));
+  }
 
  private:
+  grpc::Status QueryData(grpc::ServerContext* ctx, const pluginv2::QueryDataRequest* req, grpc::ByteBuffer* resp) {
+    return Recover([&] {
+      if (bytes_ != nullptr) return bytes_->QueryDataBytes(ctx, req, resp);
+      pluginv2::QueryDataResponse msg;
+      grpc::Status st = inner_->QueryData(ctx, req, &msg);
+      if (!st.ok()) return st;
+      bool own_buffer = false;
+      return grpc::SerializationTraits<pluginv2::QueryDataResponse>::Serialize(msg, resp, &own_buffer);
+    });
+  }
+
+  // The method names outlive the registered methods, which keep pointers to
+  // them.
+  const std::string query_data_ = std::string("/") + pluginv2::Data::service_full_name() + "/QueryData";
+  const std::string query_chunked_data_ = std::string("/") + pluginv2::Data::service_full_name() + "/QueryChunkedData";
   std::shared_ptr<pluginv2::Data::Service> inner_;
+  backend::QueryDataBytesService* const bytes_;  // inner_ itself, when it offers the serialized form
 };
 
 class StreamForwarder final : public pluginv2::Stream::Service {

@@ -246,8 +246,10 @@ TEST(FitQueryDataResponseTest, QueriesThatDoNotFitInOneResponseAnswerWithAnError
     // uninstrumented library hand its buffers between threads.)
     pluginv2::QueryDataResponse resp;
     auto model = make();
-    ASSERT_FALSE(QueryDataResponseToProto(*model, DataFrameFormat::ARROW, &resp));
-    internal::FitQueryDataResponse(resp, c.limit);
+    auto encoded = EncodeQueryDataResponse(*model, DataFrameFormat::ARROW);
+    ASSERT_TRUE(encoded.ok());
+    internal::FitQueryDataResponse(*encoded, c.limit);
+    EncodedResponsesToProto(*encoded, &resp);
     EXPECT_LE(resp.ByteSizeLong(), c.limit);
     ASSERT_EQ(resp.responses().size(), 4u);
     for (const auto& [ref, dr] : resp.responses()) {

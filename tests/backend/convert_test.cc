@@ -1,8 +1,11 @@
 #include "backend/convert.h"
 
 #include <errno.h>
+#include <google/protobuf/util/message_differencer.h>
+#include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/errors_typed.h"
@@ -354,6 +357,100 @@ TEST(ConvertTest, HealthAndResourceResponses) {
   EXPECT_EQ(r.code(), 201);
   EXPECT_EQ(r.headers().at("Content-Type").values(0), "application/json");
   EXPECT_EQ(r.body(), "{}");
+}
+
+// A frame large enough that its fixed-width columns go out by reference:
+// 40,000 rows of int64, nullable float64, nullable text and time.
+std::shared_ptr<data::Frame> LargeFrame(std::string ref_id = "") {
+  const size_t rows = 40000;
+  std::vector<int64_t> n(rows);
+  std::vector<std::optional<double>> x(rows);
+  std::vector<std::optional<std::string>> s(rows);
+  std::vector<base::Time> t(rows);
+  for (size_t i = 0; i < rows; ++i) {
+    n[i] = static_cast<int64_t>(i) * 7 - 3;
+    if (i % 5 != 0) x[i] = static_cast<double>(i) / 4;
+    if (i % 3 != 0) s[i] = "h\xc3\xa9llo-" + std::to_string(i % 11);
+    t[i] = base::Time{1700000000 + static_cast<int64_t>(i), 5, 3600};
+  }
+  auto f = data::NewFrame(
+      "large", data::NewField("n", std::nullopt, std::move(n)), data::NewField("x", std::nullopt, std::move(x)),
+      data::NewField("s", std::nullopt, std::move(s)), data::NewField("t", std::nullopt, std::move(t)));
+  f->RefID = std::move(ref_id);
+  return std::shared_ptr<data::Frame>(std::move(f));
+}
+
+// The model responses of the serialization test: large and small frames,
+// errors with and without frames, a frame the encoder refuses, an empty and
+// a non-ASCII refId.
+std::unique_ptr<QueryDataResponse> MixedResponse() {
+  auto resp = std::make_unique<QueryDataResponse>();
+  resp->Responses["A"].Frames = {LargeFrame(), SampleFrame("own"), LargeFrame("second")};
+  resp->Responses["B"].Error = base::New("db said no");
+  resp->Responses["B"].Status = status::Status(502);
+  resp->Responses["B"].ErrorSource = status::ErrorSource::Downstream();
+  auto ancient = SampleFrame();
+  ancient->Fields.clear();
+  ancient->Fields.push_back(data::NewField("d", std::nullopt, std::vector<base::Time>{base::Time{-62135596800, 0, 0}}));
+  resp->Responses["C"].Frames = {SampleFrame(), ancient};
+  resp->Responses[""].Frames = {SampleFrame()};
+  resp->Responses["\xc3\xbc"];
+  return resp;
+}
+
+// The serialized form parses to the message the conversion builds, for every
+// kind of response; its large pieces are the frames' own memory, kept alive
+// by the buffer alone and released with it.
+TEST(ConvertTest, SerializedResponseParsesToTheConvertedMessage) {
+  struct Owned {
+    std::unique_ptr<QueryDataResponse> resp;
+    EncodedResponses encoded;
+  };
+  for (DataFrameFormat format : {DataFrameFormat::ARROW, DataFrameFormat::JSON}) {
+    for (bool mixed : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(format)) + (mixed ? " mixed" : " no responses"));
+      auto model = mixed ? MixedResponse() : std::make_unique<QueryDataResponse>();
+      pluginv2::QueryDataResponse want;
+      ASSERT_FALSE(QueryDataResponseToProto(*model, format, &want));
+
+      auto owned = std::make_shared<Owned>();
+      owned->resp = mixed ? MixedResponse() : std::make_unique<QueryDataResponse>();
+      std::weak_ptr<data::Frame> large;
+      const void* large_values = nullptr;
+      if (mixed) {
+        large = owned->resp->Responses["A"].Frames[0];
+        large_values = owned->resp->Responses["A"].Frames[0]->Fields[0]->vector()->FixedWidthBytes().data();
+      }
+      auto encoded = EncodeQueryDataResponse(*owned->resp, format);
+      ASSERT_TRUE(encoded.ok());
+      owned->encoded = std::move(*encoded);
+      auto buffer = std::make_unique<grpc::ByteBuffer>(SerializeEncodedResponses(owned->encoded, owned));
+      owned.reset();
+
+      std::vector<grpc::Slice> slices;
+      ASSERT_TRUE(buffer->Dump(&slices).ok());
+      std::string bytes;
+      bool references_the_frame = false;
+      for (const grpc::Slice& sl : slices) {
+        references_the_frame |= sl.begin() == large_values;
+        bytes.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+      }
+      slices.clear();
+      EXPECT_EQ(buffer->Length(), bytes.size());
+      pluginv2::QueryDataResponse got;
+      ASSERT_TRUE(got.ParseFromString(bytes));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want))
+          << got.ShortDebugString().substr(0, 2000);
+      EXPECT_EQ(bytes.size(), want.ByteSizeLong());
+
+      // JSON frames are owned texts, so only the Arrow form points at the
+      // frame's columns.
+      EXPECT_EQ(references_the_frame, mixed && format == DataFrameFormat::ARROW);
+      EXPECT_EQ(!large.expired(), mixed);
+      buffer.reset();
+      EXPECT_TRUE(large.expired()) << "the frames go with the last slice";
+    }
+  }
 }
 
 }  // namespace

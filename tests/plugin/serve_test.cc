@@ -2,6 +2,7 @@
 // registration, fault recovery, server options, metrics and reflection.
 #include "plugin/serve.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
@@ -19,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "backend/adapters.h"
+#include "backend/convert.h"
 #include "backend/grpc_status.h"
 #include "base/errors_typed.h"
+#include "data/field.h"
 #include "google/rpc/error_details.pb.h"
 #include "google/rpc/status.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
@@ -507,6 +511,87 @@ TEST(ServerMetricsTest, CallsAreCountedWithTheirCodes) {
   }
   ASSERT_TRUE(reader->Finish().ok());
   EXPECT_EQ(settled("grpc_server_msg_sent_total", run, run_sent + 2) - run_sent, 2);
+}
+
+// The data adapter's model answers, built anew for every call: a frame
+// large enough to go out by reference, an error-only response, and faults
+// and call errors on request.
+class ModelData final : public backend::QueryDataHandler, public backend::QueryChunkedDataHandler {
+ public:
+  static std::unique_ptr<backend::QueryDataResponse> Answer() {
+    std::vector<int64_t> n(50000);
+    for (size_t i = 0; i < n.size(); ++i) n[i] = static_cast<int64_t>(i * i);
+    auto resp = std::make_unique<backend::QueryDataResponse>();
+    resp->Responses["A"].Frames.push_back(
+        std::shared_ptr<data::Frame>(data::NewFrame("f", data::NewField("n", std::nullopt, std::move(n)))));
+    resp->Responses["B"].Error = base::New("no rows for you");
+    return resp;
+  }
+
+  base::Result<std::unique_ptr<backend::QueryDataResponse>> QueryData(const base::Context&,
+                                                                      const backend::QueryDataRequest& req) override {
+    for (const auto& q : req.Queries) {
+      MaybeThrow(q.RefID);
+      if (q.RefID == "downstream") return status::DownstreamError(base::New("db gone"));
+    }
+    return Answer();
+  }
+  base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest&,
+                               backend::ChunkedDataWriter& writer) override {
+    return writer.WriteError(ctx, "A", status::Status(200), base::Error());
+  }
+};
+
+// The data adapter behind the registered data service: answers arrive as the
+// message the conversion builds, faults and call errors keep their form, the
+// call counts as one unary call with one message, and chunked calls still
+// stream.
+TEST(DataServiceTest, AdapterAnswersThroughTheServedService) {
+  auto handler = std::make_shared<ModelData>();
+  ServeOpts opts;
+  opts.data = backend::NewDataAdapter(handler, handler);
+  TestServer server(opts);
+  auto stub = pluginv2::Data::NewStub(server.channel());
+  auto query = [&](const std::string& ref_id, pluginv2::QueryDataResponse* resp) {
+    grpc::ClientContext ctx;
+    pluginv2::QueryDataRequest req;
+    req.add_queries()->set_refid(ref_id);
+    return stub->QueryData(&ctx, req, resp);
+  };
+  const std::map<std::string, std::string> labels{
+      {"grpc_type", "unary"}, {"grpc_service", "pluginv2.Data"}, {"grpc_method", "QueryData"}};
+  const double sent = Series("grpc_server_msg_sent_total", labels);
+
+  pluginv2::QueryDataResponse got, want;
+  ASSERT_TRUE(query("A", &got).ok());
+  auto model = ModelData::Answer();
+  ASSERT_FALSE(backend::QueryDataResponseToProto(*model, backend::DataFrameFormat::ARROW, &want));
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, want));
+  EXPECT_GT(got.responses().at("A").frames(0).size(), 400000u);
+
+  CapturedLog log;
+  grpc::Status st = query("panic-std", &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "panic triggered: boom");
+  EXPECT_EQ(log.Lines("panic triggered").size(), 1u);
+  st = query("downstream", &got);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "db gone");
+  EXPECT_FALSE(st.error_details().empty()) << "the error source detail";
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (Series("grpc_server_msg_sent_total", labels) < sent + 1 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(Series("grpc_server_msg_sent_total", labels) - sent, 1);
+
+  grpc::ClientContext ctx;
+  auto reader = stub->QueryChunkedData(&ctx, pluginv2::QueryChunkedDataRequest());
+  pluginv2::QueryChunkedDataResponse chunk;
+  ASSERT_TRUE(reader->Read(&chunk));
+  EXPECT_EQ(chunk.refid(), "A");
+  EXPECT_FALSE(reader->Read(&chunk));
+  EXPECT_TRUE(reader->Finish().ok());
 }
 
 TEST(ReflectionTest, V1ListsServicesAndServesDescriptors) {
