@@ -1,7 +1,9 @@
 // The process entry of the data source plugin.
 
+#include <malloc.h>
 #include <signal.h>
 
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,13 @@ int main(int argc, char** argv) {
   // it, a peer gone) fails with EPIPE where it happens instead of ending the
   // process.
   signal(SIGPIPE, SIG_IGN);
+  // Blocks of 128 KiB and more get mappings of their own, which go back to
+  // the system when freed. The C library would otherwise raise that limit to
+  // the largest such block freed so far (up to 32 MiB): after one large
+  // answer, the buffers of later calls would come from the gRPC threads'
+  // heaps instead and stay resident after their calls. A threshold the
+  // operator sets in the environment wins.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // Before anything can replace descriptor 2.
   logging::CaptureOriginalStderr();
   sqlengine::RegisterMetrics(observability::DefaultRegistry());
