@@ -27,6 +27,8 @@ kv_fuzzer(query SOURCE src/sqlutil/query_fuzz.cc DEPS kv_sqlutil
           CORPUS tests/sqlutil/query_corpus MAX_LEN 16384)
 kv_fuzzer(text-decode SOURCE src/postgres/text_decode_fuzz.cc DEPS kv_postgres
           CORPUS tests/postgres/text_decode_corpus MAX_LEN 16384)
+kv_fuzzer(binary-decode SOURCE src/postgres/binary_decode_fuzz.cc DEPS kv_postgres
+          CORPUS tests/postgres/binary_decode_corpus MAX_LEN 16384)
 kv_fuzzer(socks SOURCE src/proxy/socks_fuzz.cc DEPS kv_proxy
           CORPUS tests/proxy/socks_corpus MAX_LEN 4096)
 # The multiplexer without the rest of its library, which links the generated

@@ -19,16 +19,21 @@ using Oid = unsigned int;
 // Identifiers of the built-in types this layer decodes.
 inline constexpr Oid kBoolOid = 16;
 inline constexpr Oid kByteaOid = 17;
+inline constexpr Oid kNameOid = 19;
 inline constexpr Oid kInt8Oid = 20;
 inline constexpr Oid kInt2Oid = 21;
 inline constexpr Oid kInt4Oid = 23;
 inline constexpr Oid kTextOid = 25;
+inline constexpr Oid kJsonOid = 114;
 inline constexpr Oid kFloat4Oid = 700;
 inline constexpr Oid kFloat8Oid = 701;
+inline constexpr Oid kBpcharOid = 1042;
+inline constexpr Oid kVarcharOid = 1043;
 inline constexpr Oid kDateOid = 1082;
 inline constexpr Oid kTimestampOid = 1114;
 inline constexpr Oid kTimestampTZOid = 1184;
 inline constexpr Oid kNumericOid = 1700;
+inline constexpr Oid kJsonbOid = 3802;
 
 // The name of a built-in type, upper-cased ("INT8", "TIMESTAMPTZ", "_INT4"),
 // or the identifier in decimal for a type this layer does not know (enums,
