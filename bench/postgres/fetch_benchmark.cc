@@ -1,10 +1,13 @@
 // Fetching 1,000,000 rows of (timestamptz, text, int4, float8) into a frame,
-// against plain libpq loops that only read the same result; and short
-// queries through the pool: one caller's `SELECT 1` round trip (what taking
-// and returning a connection, its reset included, costs next to the
-// database round trip), and 16 callers on a pool limited to 4 open
-// connections against an unlimited one. Needs the server named by
-// KV_TEST_PG_*.
+// with rows in binary form (argument 1) and in text form (0), against plain
+// libpq loops that only read the same result (single-row mode in both forms,
+// and a whole text result); and short queries through the pool: one
+// caller's `SELECT 1` round trip (what taking and returning a connection,
+// its reset included, costs next to the database round trip) in both forms,
+// the same statement on a plain connection through the simple protocol, the
+// extended one, and the extended one after a describe of the statement, and
+// 16 callers on a pool limited to 4 open connections against an unlimited
+// one. Needs the server named by KV_TEST_PG_*.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -39,10 +42,30 @@ bool HaveServer(benchmark::State& state) {
   return true;
 }
 
+// A plain libpq connection to the server, or null (the benchmark skipped).
+PGconn* ConnectPlain(benchmark::State& state) {
+  if (!HaveServer(state)) return nullptr;
+  PGconn* c = PQconnectdb(ConnInfo().c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    state.SkipWithError("connect failed");
+    PQfinish(c);
+    return nullptr;
+  }
+  return c;
+}
+
 void BM_FrameFromRows(benchmark::State& state) {
   if (!HaveServer(state)) return;
   auto cfg = postgres::ParseConnConfig(ConnInfo());
-  auto pool = postgres::Open(std::move(*cfg));
+  postgres::PoolOptions options;
+  options.binary_results = state.range(0) != 0;
+  auto pool = postgres::Open(std::move(*cfg), options);
+  // The pool learns the statement's column types from its first run.
+  if (auto rows = pool->Query(base::Context::Background(), kQuery); rows.ok()) {
+    (void)sqlutil::FrameFromRows(**rows, -1, {});
+    (void)(*rows)->Close();
+  }
+  int64_t binary_before = pool->Stats().binary_results;
   for (auto _ : state) {
     auto rows = pool->Query(base::Context::Background(), kQuery);
     if (!rows.ok()) {
@@ -57,23 +80,24 @@ void BM_FrameFromRows(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r.frame);
   }
+  state.counters["binary_sets"] = static_cast<double>(pool->Stats().binary_results - binary_before);
   state.SetItemsProcessed(state.iterations() * 1000000);
 }
 
-// Reads every value's text and length; `single_row` streams like the
-// access layer, otherwise libpq materialises the whole result.
-void PlainLoop(benchmark::State& state, bool single_row) {
-  if (!HaveServer(state)) return;
-  PGconn* c = PQconnectdb(ConnInfo().c_str());
-  if (PQstatus(c) != CONNECTION_OK) {
-    state.SkipWithError("connect failed");
-    PQfinish(c);
-    return;
-  }
+// Reads every value's bytes and length; `single_row` streams like the
+// access layer, otherwise libpq materialises the whole result. `binary`
+// asks for binary rows through the extended protocol.
+void PlainLoop(benchmark::State& state, bool single_row, bool binary = false) {
+  PGconn* c = ConnectPlain(state);
+  if (c == nullptr) return;
   for (auto _ : state) {
     size_t bytes = 0;
     int64_t n = 0;
-    PQsendQuery(c, kQuery);
+    if (binary) {
+      PQsendQueryParams(c, kQuery, 0, nullptr, nullptr, nullptr, nullptr, 1);
+    } else {
+      PQsendQuery(c, kQuery);
+    }
     if (single_row) PQsetSingleRowMode(c);
     while (PGresult* r = PQgetResult(c)) {
       int rows = PQntuples(r), cols = PQnfields(r);
@@ -118,10 +142,65 @@ std::unique_ptr<postgres::Pool> OpenPool(postgres::PoolOptions options) {
 
 void BM_SelectOne(benchmark::State& state) {
   if (!HaveServer(state)) return;
-  auto pool = OpenPool({});
+  postgres::PoolOptions options;
+  options.binary_results = state.range(0) != 0;
+  auto pool = OpenPool(options);
   for (auto _ : state) {
     if (!RunShort(*pool, state, "SELECT 1")) return;
   }
+}
+
+// Reads the results of the query in flight up to its end; false on failure.
+bool DrainResults(PGconn* c) {
+  bool ok = true;
+  while (PGresult* r = PQgetResult(c)) {
+    ExecStatusType st = PQresultStatus(r);
+    ok = ok && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK || st == PGRES_PIPELINE_SYNC);
+    PQclear(r);
+  }
+  return ok;
+}
+
+// `SELECT 1` on a plain connection. Argument 0: the simple protocol; 1: the
+// extended protocol with binary rows; 2: the extended protocol after a
+// describe of the unnamed statement (Parse, Describe and Flush in pipeline
+// mode, then Bind and Execute once the column types are known, all before
+// one Sync, so a pooler in transaction mode keeps the session in between).
+void BM_PlainSelectOne(benchmark::State& state) {
+  PGconn* c = ConnectPlain(state);
+  if (c == nullptr) return;
+  const int64_t mode = state.range(0);
+  for (auto _ : state) {
+    bool ok = true;
+    if (mode == 0) {
+      ok = PQsendQuery(c, "SELECT 1") == 1 && DrainResults(c);
+    } else if (mode == 1) {
+      ok = PQsendQueryParams(c, "SELECT 1", 0, nullptr, nullptr, nullptr, nullptr, 1) == 1 && DrainResults(c);
+    } else {
+      ok = PQenterPipelineMode(c) == 1 && PQsendPrepare(c, "", "SELECT 1", 0, nullptr) == 1 &&
+           PQsendDescribePrepared(c, "") == 1 && PQsendFlushRequest(c) == 1 && PQflush(c) == 0;
+      // The prepare's result, then the description's.
+      for (int i = 0; ok && i < 2; ++i) {
+        PGresult* r = PQgetResult(c);
+        ok = r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK && (i == 0 || PQftype(r, 0) == 23);
+        PQclear(r);
+        ok = ok && PQgetResult(c) == nullptr;
+      }
+      ok = ok && PQsendQueryPrepared(c, "", 0, nullptr, nullptr, nullptr, 1) == 1 && PQpipelineSync(c) == 1;
+      for (int i = 0; ok && i < 2; ++i) {
+        PGresult* r = PQgetResult(c);
+        ok = r != nullptr && PQresultStatus(r) == (i == 0 ? PGRES_TUPLES_OK : PGRES_PIPELINE_SYNC);
+        PQclear(r);
+        if (i == 0) ok = ok && PQgetResult(c) == nullptr;
+      }
+      ok = ok && PQexitPipelineMode(c) == 1;
+    }
+    if (!ok) {
+      state.SkipWithError(PQerrorMessage(c));
+      break;
+    }
+  }
+  PQfinish(c);
 }
 
 // 16 callers on one pool; argument 0: max_open (0 = unlimited), argument 1:
@@ -148,13 +227,31 @@ void BM_SixteenCallers(benchmark::State& state) {
   }
 }
 
-void BM_PlainLibpqSingleRow(benchmark::State& state) { PlainLoop(state, true); }
+void BM_PlainLibpqSingleRow(benchmark::State& state) { PlainLoop(state, true, state.range(0) != 0); }
 void BM_PlainLibpqWholeResult(benchmark::State& state) { PlainLoop(state, false); }
 
-BENCHMARK(BM_FrameFromRows)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_PlainLibpqSingleRow)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_FrameFromRows)
+    ->ArgName("binary")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
+BENCHMARK(BM_PlainLibpqSingleRow)
+    ->ArgName("binary")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(3);
 BENCHMARK(BM_PlainLibpqWholeResult)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_SelectOne)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_SelectOne)->ArgName("binary")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
+BENCHMARK(BM_PlainSelectOne)
+    ->ArgName("mode")
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime()
+    ->MinTime(2);
 BENCHMARK(BM_SixteenCallers)
     ->ArgsProduct({{0, 4}, {0, 1}})
     ->ArgNames({"max_open", "sleep"})

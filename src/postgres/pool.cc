@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -17,6 +19,7 @@
 #include "base/timer.h"
 #include "postgres/conn_internal.h"
 #include "postgres/pool_internal.h"
+#include "postgres/statement_scan.h"
 #include "postgres/text_decode.h"
 
 namespace postgres {
@@ -105,6 +108,56 @@ void CloseInBackground(std::vector<IdleConn> conns) {
   }
 }
 
+// The statement shapes whose last run gave only columns with a binary
+// decoder, so that their next run asks for binary rows; the oldest unused
+// shapes go first when it is full. Safe from several threads.
+class BinaryShapes {
+ public:
+  // Shapes longer than this are not kept: they are run in text form.
+  static constexpr size_t kMaxShape = 64 * 1024;
+
+  bool Contains(const std::string& shape) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(shape);
+    if (it == index_.end()) return false;
+    order_.splice(order_.end(), order_, it->second);
+    return true;
+  }
+
+  void Set(const std::string& shape, bool binary) {
+    if (shape.size() > kMaxShape) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = index_.find(shape);
+    if (it != index_.end()) {
+      if (binary) return;
+      bytes_ -= shape.size();
+      order_.erase(it->second);
+      index_.erase(it);
+      return;
+    }
+    if (!binary) return;
+    order_.push_back(shape);
+    index_.emplace(order_.back(), std::prev(order_.end()));
+    bytes_ += shape.size();
+    while (index_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      bytes_ -= order_.front().size();
+      index_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+
+  std::mutex mu_;
+  // State below is protected by mu_. The index views the strings of the
+  // list, which stay in place until their element is erased.
+  std::list<std::string> order_;  // least recently used first
+  std::unordered_map<std::string_view, std::list<std::string>::iterator> index_;
+  size_t bytes_ = 0;
+};
+
 }  // namespace
 
 struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
@@ -112,6 +165,8 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
 
   const ConnConfig config;
   const PoolOptions options;
+  BinaryShapes binary_shapes;
+  std::atomic<int64_t> binary_results{0};
 
   mutable std::mutex mu;
   // State below is protected by mu.
@@ -414,6 +469,12 @@ std::chrono::milliseconds CancelGrace(const Pool::Core& core) { return core.opti
 
 void ReleaseToPool(Pool::Core& core, std::unique_ptr<Conn> conn) { core.Release(std::move(conn)); }
 
+void LearnResultFormat(Pool::Core& core, const std::string& shape, bool binary) {
+  core.binary_shapes.Set(shape, binary);
+}
+
+void CountBinaryResult(Pool::Core& core) { core.binary_results.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace internal
 
 namespace {
@@ -478,6 +539,7 @@ PoolStats Pool::Stats() const {
   s.wait_time = std::chrono::duration_cast<std::chrono::nanoseconds>(core_->wait_time);
   s.closed_max_lifetime = core_->closed_max_lifetime;
   s.closed_max_idle_time = core_->closed_max_idle_time;
+  s.binary_results = core_->binary_results.load(std::memory_order_relaxed);
   return s;
 }
 
@@ -517,9 +579,26 @@ base::Result<std::unique_ptr<sql::Rows>> Pool::Query(const base::Context& ctx, s
     base::Result<std::unique_ptr<Conn>> c = core_->Acquire(ctx, &reused);
     if (!c.ok()) return c.error();
     PGconn* pg = (*c)->pg();
-    int sent = args.empty() ? PQsendQuery(pg, sql_text.c_str())
-                            : PQsendQueryParams(pg, sql_text.c_str(), static_cast<int>(args.size()), nullptr,
-                                                values.data(), lengths.data(), formats.data(), 0);
+    // One statement goes through the extended protocol, which lets the rows
+    // come in binary form; a text of several statements (or one the scan is
+    // not sure about) keeps the simple protocol and text. libpq asks for one
+    // form for all columns, and the column types are known only once the
+    // rows come, so binary rows are asked for when the statement's shape
+    // last gave only columns with a binary decoder; its first run is text.
+    // How the session reads backslashes in literals decides how the text
+    // splits into statements.
+    const char* scs = PQparameterStatus(pg, "standard_conforming_strings");
+    internal::RowsPlan plan;
+    StatementScan scan = ScanStatements(query, &plan.shape, scs != nullptr && std::strcmp(scs, "on") == 0);
+    bool extended = !args.empty() || scan.Single();
+    if (!extended || !core_->options.binary_results || plan.shape.size() > BinaryShapes::kMaxShape) {
+      plan.shape.clear();
+    } else {
+      plan.binary = core_->binary_shapes.Contains(plan.shape);
+    }
+    int sent = !extended ? PQsendQuery(pg, sql_text.c_str())
+                         : PQsendQueryParams(pg, sql_text.c_str(), static_cast<int>(args.size()), nullptr,
+                                             values.data(), lengths.data(), formats.data(), plan.binary ? 1 : 0);
     if (sent == 0) {
       base::Error err = internal::ConnectionError(pg);
       (*c)->MarkBroken();
@@ -528,7 +607,7 @@ base::Result<std::unique_ptr<sql::Rows>> Pool::Query(const base::Context& ctx, s
       return err;
     }
     PQsetSingleRowMode(pg);
-    return internal::StartRows(core_, std::move(*c), ctx);
+    return internal::StartRows(core_, std::move(*c), ctx, std::move(plan));
   }
 }
 

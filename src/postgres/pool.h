@@ -14,11 +14,18 @@
 // returned and their answers read when it is taken again, so they run while
 // it is idle; a session that cannot be reset is closed.
 //
-// Queries without arguments go through the simple protocol, so one text may
-// hold several statements; every statement that returns rows is one result
-// set (commands such as SET give none). Queries with arguments use the
-// extended protocol. Rows stream from the server one at a time and are
-// decoded straight into the caller's destinations or column sinks.
+// A text of several statements goes through the simple protocol; every
+// statement that returns rows is one result set (commands such as SET give
+// none). A single statement, and every query with arguments, goes through
+// the extended protocol (unnamed statements only, so poolers in transaction
+// mode pass it on). Rows stream from the server one at a time and are
+// decoded straight into the caller's destinations or column sinks. Rows of
+// the extended protocol come in binary form when the pool has seen the
+// statement's shape (its text without the values of its literals) give
+// only columns with a binary decoder; the first run of a shape, and every
+// result with another column type, comes as text. Both forms give the same
+// values, with one difference: a timestamptz read in binary form is a UTC
+// instant (offset 0), where its text form keeps the session zone's offset.
 //
 // Cancelling the call context of Query, Ping or a running Rows sends a
 // cancel request to the server at once; the error chain then holds the
@@ -134,6 +141,9 @@ struct PoolOptions {
   // How long a cancelled statement may take to stop on the server before
   // its connection is dropped instead of drained.
   std::chrono::milliseconds cancel_grace{5000};
+  // Whether rows may come in binary form; false reads every result as text
+  // (the protocols stay as they are).
+  bool binary_results = true;
 };
 
 // Counters of a pool, for tests, diagnostics and metrics.
@@ -148,6 +158,7 @@ struct PoolStats {
   std::chrono::nanoseconds wait_time{0};  // their total time waiting
   int64_t closed_max_lifetime = 0;        // connections closed for their age
   int64_t closed_max_idle_time = 0;       // idle connections closed for their idle time
+  int64_t binary_results = 0;             // result sets read in binary form
 };
 
 // Safe to use from several threads.

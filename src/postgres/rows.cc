@@ -1,5 +1,5 @@
 // The rows of one query: the result sets read from a pooled connection in
-// single-row mode.
+// single-row mode, their values in text or binary form.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "postgres/binary_decode.h"
 #include "postgres/pool_internal.h"
 
 namespace postgres::internal {
@@ -23,10 +24,11 @@ struct SinkPlan {
 
 class PgRows final : public sql::Rows {
  public:
-  PgRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn, const base::Context& ctx)
+  PgRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn, const base::Context& ctx, RowsPlan plan)
       : core_(std::move(core)),
         conn_(std::move(conn)),
         watch_(std::make_unique<ContextWatch>(ctx)),
+        plan_(std::move(plan)),
         cancel_(CancelGrace(*core_)) {}
   ~PgRows() override { (void)Close(); }
 
@@ -243,12 +245,12 @@ class PgRows final : public sql::Rows {
           row_ = r;
           pending_row_ = true;
           state_ = State::kInSet;
-          return CheckDateStyle();
+          return CheckFormat() && CheckDateStyle();
         case PGRES_TUPLES_OK:
           SetColumns(r);
           PQclear(r);
           state_ = State::kSetEnded;
-          return CheckDateStyle();
+          return CheckFormat() && CheckDateStyle();
         case PGRES_COMMAND_OK:
         case PGRES_EMPTY_QUERY:
           PQclear(r);
@@ -280,17 +282,48 @@ class PgRows final : public sql::Rows {
       c.oid = PQftype(r, i);
       c.kind = DecodeKindFor(c.oid);
       c.type_name = TypeName(c.oid);
+      c.binary = PQfformat(r, i) == 1;
       cols_.push_back(std::move(c));
     }
   }
 
+  // The first result set tells the pool whether the statement's rows can be
+  // read in binary form next time. Rows asked for in binary form whose
+  // columns have changed since the statement last ran (a table altered in
+  // between) may hold a type without a binary decoder; those values cannot
+  // be read, so the query fails rather than guess, and its next run asks
+  // for text.
+  bool CheckFormat() {
+    if (learned_) return true;
+    learned_ = true;
+    const Column* undecodable = nullptr;
+    for (const Column& c : cols_) {
+      if (BinaryFormFor(c.oid) == BinaryForm::kNone) {
+        undecodable = &c;
+        break;
+      }
+    }
+    if (!plan_.shape.empty()) LearnResultFormat(*core_, plan_.shape, undecodable == nullptr);
+    if (!plan_.binary) return true;
+    if (undecodable == nullptr) {
+      CountBinaryResult(*core_);
+      return true;
+    }
+    Abort(base::New(fmt::format(
+        "the result columns of the statement changed since it last ran: column \"{}\" of type {} came in binary "
+        "form, which is not decoded; run the query again",
+        undecodable->name, undecodable->type_name)));
+    return false;
+  }
+
   // Dates and times are decoded from ISO output only; a query that switched
   // the session to another DateStyle fails instead of giving wrong instants.
+  // Their binary form does not depend on DateStyle.
   bool CheckDateStyle() {
     bool has_time = false;
     for (const Column& c : cols_) {
-      has_time = has_time || c.kind == DecodeKind::kDate || c.kind == DecodeKind::kTimestamp ||
-                 c.kind == DecodeKind::kTimestampTZ;
+      has_time = has_time || (!c.binary && (c.kind == DecodeKind::kDate || c.kind == DecodeKind::kTimestamp ||
+                                            c.kind == DecodeKind::kTimestampTZ));
     }
     if (!has_time) return true;
     const char* style = PQparameterStatus(conn_->pg(), "DateStyle");
@@ -305,6 +338,8 @@ class PgRows final : public sql::Rows {
   std::unique_ptr<ContextWatch> watch_;
   std::vector<Column> cols_;
   std::vector<SinkPlan> plans_;
+  const RowsPlan plan_;
+  bool learned_ = false;
   PGresult* row_ = nullptr;
   bool pending_row_ = false;
   internal::CancelState cancel_;
@@ -316,8 +351,8 @@ class PgRows final : public sql::Rows {
 }  // namespace
 
 base::Result<std::unique_ptr<sql::Rows>> StartRows(std::shared_ptr<Pool::Core> core, std::unique_ptr<Conn> conn,
-                                                   const base::Context& ctx) {
-  auto rows = std::make_unique<PgRows>(std::move(core), std::move(conn), ctx);
+                                                   const base::Context& ctx, RowsPlan plan) {
+  auto rows = std::make_unique<PgRows>(std::move(core), std::move(conn), ctx, std::move(plan));
   if (!rows->Start()) {
     base::Error err = rows->Err();
     (void)rows->Close();

@@ -1,5 +1,5 @@
-// Decoding of PostgreSQL text-format values, into Values and straight into
-// column sinks.
+// Decoding of PostgreSQL values in text or binary form, into Values and
+// straight into column sinks.
 #include <fmt/format.h>
 
 #include <string>
@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/time.h"
+#include "postgres/binary_decode.h"
 #include "postgres/pool_internal.h"
 
 namespace postgres::internal {
@@ -29,12 +30,16 @@ base::Error TimeError(std::string_view type, std::string_view text, TimeParse r)
       fmt::format("cannot decode {} value \"{}\": dates and times are read in ISO DateStyle only", type, text));
 }
 
-// Parses with `parse` into a T and hands it to `emit`, or fails with the
-// decode error.
+base::Error BinaryError(const Column& col, std::string_view b) {
+  return base::New(fmt::format("cannot decode {} value in binary form ({} bytes)", col.type_name, b.size()));
+}
+
+// Parses `in` (the column's text or binary form) with `parse` into a T and
+// hands it to `emit`, or fails with the decode error of that form.
 template <typename T, typename Parse, typename Emit>
-base::Error ParseEmit(const Column& col, std::string_view text, Parse parse, Emit& emit) {
+base::Error ParseEmit(const Column& col, std::string_view in, Parse parse, Emit& emit) {
   T v;
-  if (!parse(text, &v)) return DecodeError(col.type_name, text);
+  if (!parse(in, &v)) return col.binary ? BinaryError(col, in) : DecodeError(col.type_name, in);
   emit(std::move(v));
   return {};
 }
@@ -80,10 +85,65 @@ base::Error DecodeText(const Column& col, std::string_view text, Emit&& emit) {
   return DecodeError(col.type_name, text);
 }
 
+// The binary counterpart of DecodeText: the same natural kinds, the same
+// values and the same errors for values no instant can hold.
+template <typename Emit>
+base::Error DecodeBinary(const Column& col, std::string_view b, Emit&& emit) {
+  switch (col.kind) {
+    case DecodeKind::kText: {
+      std::string_view text = b;
+      if (BinaryFormFor(col.oid) == BinaryForm::kJsonb && !DecodeBinaryJsonb(b, &text)) return BinaryError(col, b);
+      std::string scratch;
+      emit(ValidUTF8(text, scratch));
+      return {};
+    }
+    case DecodeKind::kBool:
+      return ParseEmit<bool>(col, b, DecodeBinaryBool, emit);
+    case DecodeKind::kBytes:
+      emit(sql::Bytes(b.begin(), b.end()));
+      return {};
+    case DecodeKind::kInt16:
+      return ParseEmit<int16_t>(col, b, DecodeBinaryInt16, emit);
+    case DecodeKind::kInt32:
+      return ParseEmit<int32_t>(col, b, DecodeBinaryInt32, emit);
+    case DecodeKind::kInt64:
+      return ParseEmit<int64_t>(col, b, DecodeBinaryInt64, emit);
+    case DecodeKind::kFloat32:
+      return ParseEmit<float>(col, b, DecodeBinaryFloat32, emit);
+    case DecodeKind::kFloat64: {
+      if (col.oid != kNumericOid) return ParseEmit<double>(col, b, DecodeBinaryFloat64, emit);
+      double v;
+      std::string text;
+      if (!DecodeBinaryNumeric(b, &v, &text)) return BinaryError(col, b);
+      emit(v);
+      return {};
+    }
+    case DecodeKind::kDate:
+    case DecodeKind::kTimestamp:
+    case DecodeKind::kTimestampTZ: {
+      base::Time t;
+      std::string_view infinite;
+      TimeParse r =
+          col.kind == DecodeKind::kDate ? DecodeBinaryDate(b, &t, &infinite) : DecodeBinaryTimestamp(b, &t, &infinite);
+      if (r == TimeParse::kInfinite) return TimeError(col.type_name, infinite, r);
+      if (r != TimeParse::kOk) return BinaryError(col, b);
+      emit(t);
+      return {};
+    }
+  }
+  return BinaryError(col, b);
+}
+
+template <typename Emit>
+base::Error Decode(const Column& col, std::string_view value, Emit&& emit) {
+  if (col.binary) return DecodeBinary(col, value, std::forward<Emit>(emit));
+  return DecodeText(col, value, std::forward<Emit>(emit));
+}
+
 }  // namespace
 
 base::Error DecodeValue(const Column& col, std::string_view text, sql::Value* out) {
-  return DecodeText(col, text, [out](auto&& v) {
+  return Decode(col, text, [out](auto&& v) {
     if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
       *out = std::string(v);
     } else {
@@ -115,7 +175,7 @@ sql::ScanType NaturalElement(DecodeKind k) {
   }
 }
 base::Error AppendDirect(const Column& col, std::string_view text, sql::ColumnSink& sink) {
-  return DecodeText(col, text, [&sink](auto&& v) {
+  return Decode(col, text, [&sink](auto&& v) {
     using T = std::decay_t<decltype(v)>;
     if constexpr (std::is_same_v<T, std::string_view>) {
       sink.AppendString(v);

@@ -12,12 +12,16 @@
 namespace postgres {
 namespace {
 
-class FrameTest : public ::testing::Test {
+// Run with rows in text form and, where every column has a binary decoder,
+// in binary form (the pool has then seen the statement once).
+class FrameTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     auto a = testing::SharedServer();
     if (!a) GTEST_SKIP() << "KV_TEST_PG_HOST not set";
-    pool_ = testing::OpenPool(*a);
+    PoolOptions options;
+    options.binary_results = GetParam();
+    pool_ = testing::OpenPool(*a, options);
   }
 
   sqlutil::FrameResult Frame(std::string_view q, bool fast_path) {
@@ -34,7 +38,10 @@ class FrameTest : public ::testing::Test {
   std::unique_ptr<Pool> pool_;
 };
 
-TEST_F(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
+INSTANTIATE_TEST_SUITE_P(Forms, FrameTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Binary" : "Text"; });
+
+TEST_P(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
   struct Case {
     const char* column;
     const char* expr;
@@ -56,9 +63,15 @@ TEST_F(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
       {"j", "'{}'::jsonb", data::FieldTypeNullableString},
       {"arr", "ARRAY[1]", data::FieldTypeNullableString},
   };
-  // One row of values and one row of typed NULLs.
-  std::string values, null_row, names;
+  // One row of values and one row of typed NULLs. Columns without a binary
+  // decoder would turn the whole result into text.
+  auto text_only = [](const Case& c) { return std::string(c.column) == "u" || std::string(c.column) == "arr"; };
+  std::vector<Case> cases;
   for (const Case& c : kCases) {
+    if (!GetParam() || !text_only(c)) cases.push_back(c);
+  }
+  std::string values, null_row, names;
+  for (const Case& c : cases) {
     std::string e = c.expr;
     size_t cast = e.rfind("::");
     std::string type = cast == std::string::npos ? "" : e.substr(cast + 2);
@@ -70,18 +83,21 @@ TEST_F(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
     null_row += sep + "NULL::" + type;
     names += sep + c.column;
   }
+  const std::string q = "SELECT * FROM (VALUES (" + values + "), (" + null_row + ")) AS t(" + names + ")";
+  if (GetParam()) (void)Frame(q, true);
   for (bool fast : {true, false}) {
     SCOPED_TRACE(fast ? "fast path" : "scan path");
-    sqlutil::FrameResult r =
-        Frame("SELECT * FROM (VALUES (" + values + "), (" + null_row + ")) AS t(" + names + ")", fast);
+    int64_t binary_before = pool_->Stats().binary_results;
+    sqlutil::FrameResult r = Frame(q, fast);
+    EXPECT_EQ(pool_->Stats().binary_results - binary_before, GetParam() ? 1 : 0);
     ASSERT_FALSE(r.error) << r.error.Message();
     ASSERT_TRUE(r.frame);
-    ASSERT_EQ(r.frame->Fields.size(), std::size(kCases));
-    for (size_t i = 0; i < std::size(kCases); ++i) {
-      SCOPED_TRACE(kCases[i].column);
+    ASSERT_EQ(r.frame->Fields.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+      SCOPED_TRACE(cases[i].column);
       const data::Field& f = *r.frame->Fields[i];
-      EXPECT_EQ(f.Name, kCases[i].column);
-      EXPECT_EQ(data::String(f.Type()), data::String(kCases[i].want));
+      EXPECT_EQ(f.Name, cases[i].column);
+      EXPECT_EQ(data::String(f.Type()), data::String(cases[i].want));
       ASSERT_EQ(f.Len(), 2u);
       EXPECT_FALSE(f.NilAt(0));
       EXPECT_TRUE(f.NilAt(1));
@@ -89,7 +105,7 @@ TEST_F(FrameTest, FieldTypesAndNullsOfEveryColumnKind) {
   }
 }
 
-TEST_F(FrameTest, LaterResultSetsAppendToTheFrame) {
+TEST_P(FrameTest, LaterResultSetsAppendToTheFrame) {
   sqlutil::FrameResult r =
       Frame("SET TimeZone = 'UTC'; SELECT 1::int4 AS v; SELECT 2::int4 AS v; SELECT NULL::int4 AS v", true);
   ASSERT_FALSE(r.error) << r.error.Message();

@@ -110,7 +110,42 @@ bool SameValue(const sql::Value& a, const sql::Value& b) {
 
 base::Time At(int64_t sec, int32_t nsec = 0) { return base::Time{sec, nsec, 0}; }
 
-TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
+// The tests of values and NULLs run on both forms of result rows: text (the
+// pool's binary_results off) and binary, where each statement runs once
+// before it is checked, since the pool asks for binary rows only for a
+// statement shape it has seen give columns that all have a binary decoder.
+enum class Form { kText, kBinary };
+
+class PoolFormTest : public PoolTest, public ::testing::WithParamInterface<Form> {
+ protected:
+  void SetUp() override {
+    PoolTest::SetUp();
+    if (IsSkipped()) return;
+    PoolOptions options;
+    options.max_idle = 2;
+    options.binary_results = GetParam() == Form::kBinary;
+    pool_ = testing::OpenPool(addr_, options);
+  }
+
+  void Warm(std::string_view q, std::span<const sql::Value> args = {}) {
+    if (GetParam() != Form::kBinary) return;
+    auto rows = pool_->Query(base::Context::Background(), q, args);
+    if (rows.ok()) (void)(*rows)->Close();
+  }
+
+  int64_t BinaryResults() const { return pool_->Stats().binary_results; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Forms, PoolFormTest, ::testing::Values(Form::kText, Form::kBinary),
+                         [](const ::testing::TestParamInfo<Form>& p) {
+                           return std::string(p.param == Form::kText ? "Text" : "Binary");
+                         });
+
+TEST_P(PoolFormTest, EveryDecodedTypeWithAndWithoutNull) {
+  // The types read in binary form; results with any other type come as text.
+  const std::set<std::string> kBinaryTypes = {"BOOL",        "BYTEA",  "INT2",    "INT4", "INT8",
+                                              "FLOAT4",      "FLOAT8", "NUMERIC", "DATE", "TIMESTAMP",
+                                              "TIMESTAMPTZ", "TEXT",   "VARCHAR", "JSONB"};
   // A type of this process only, so parallel runs do not collide.
   const std::string mood = "kv_mood_" + std::to_string(::getpid());
   QueryAll("DROP TYPE IF EXISTS " + mood + "; CREATE TYPE " + mood + " AS ENUM ('sad', 'happy')");
@@ -163,6 +198,8 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.expr);
     std::string q = "SELECT v FROM (VALUES (" + c.expr + "), (NULL)) AS t(v)";
+    Warm(q);
+    int64_t binary_before = BinaryResults();
     auto rows = pool_->Query(base::Context::Background(), q);
     ASSERT_TRUE(rows.ok()) << rows.error().Message();
     auto types = (*rows)->ColumnTypes();
@@ -210,6 +247,8 @@ TEST_F(PoolTest, EveryDecodedTypeWithAndWithoutNull) {
     }
     EXPECT_EQ(sink.values[1].index(), 0u);
     (void)(*rows)->Close();
+    bool binary = GetParam() == Form::kBinary && kBinaryTypes.count(c.type_name) > 0;
+    EXPECT_EQ(BinaryResults() - binary_before, binary ? 2 : 0);
   }
   QueryAll("DROP TYPE " + mood);
 }
@@ -223,16 +262,19 @@ TEST_F(PoolTest, TimestampsKeepTheSessionZoneOffset) {
   EXPECT_EQ(t.offset_sec, 19800);
 }
 
-TEST_F(PoolTest, ValuesNoInstantCanHoldFailTheRead) {
+TEST_P(PoolFormTest, ValuesNoInstantCanHoldFailTheRead) {
   for (const char* q : {"SELECT 'infinity'::timestamptz", "SELECT '-infinity'::date", "SELECT 'infinity'::timestamp"}) {
     SCOPED_TRACE(q);
+    Warm(q);
     auto rows = pool_->Query(base::Context::Background(), q);
     ASSERT_TRUE(rows.ok());
     RecordingSink sink(sql::ScanType::kNullTime);
     sql::ColumnSink* sinks[] = {&sink};
     base::Result<int64_t> n = (*rows)->AppendRows(sinks, 10);
     ASSERT_FALSE(n.ok());
-    EXPECT_NE(n.error().Message().find("cannot be represented as a time instant"), std::string::npos)
+    EXPECT_NE(n.error().Message().find(std::string("value \"") + (q[8] == '-' ? "-" : "") +
+                                       "infinity\" cannot be represented as a time instant"),
+              std::string::npos)
         << n.error().Message();
     EXPECT_NE(base::As<sql::ScanError>(n.error()), nullptr);
     (void)(*rows)->Close();
@@ -279,10 +321,13 @@ TEST_F(PoolTest, StatementErrorsBeforeAndAfterTheFirstResultSet) {
   EXPECT_EQ(QueryAll("SELECT 7").size(), 1u);
 }
 
-TEST_F(PoolTest, ArgumentsUseTheExtendedProtocol) {
+TEST_P(PoolFormTest, ArgumentsUseTheExtendedProtocol) {
   const sql::Value args[] = {int64_t{41}, std::string("it's"), sql::Value(), sql::Bytes{0x00, 0x01}, true, 2.5};
-  auto rows =
-      QueryAll("SELECT $1::int8 + 1, $2::text, $3::text IS NULL, length($4::bytea), $5::bool, $6::float8", args);
+  const char* q = "SELECT $1::int8 + 1, $2::text, $3::text IS NULL, length($4::bytea), $5::bool, $6::float8";
+  Warm(q, args);
+  int64_t binary_before = BinaryResults();
+  auto rows = QueryAll(q, args);
+  EXPECT_EQ(BinaryResults() - binary_before, GetParam() == Form::kBinary ? 1 : 0);
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0][0], sql::Value(int64_t{42}));
   EXPECT_EQ(rows[0][1], sql::Value(std::string("it's")));
@@ -421,6 +466,106 @@ TEST_F(PoolTest, ChangedDateStyleFailsClearly) {
   auto next = QueryAll("SELECT '2024-01-02'::date");
   ASSERT_EQ(next.size(), 1u);
   EXPECT_EQ(std::get<base::Time>(next[0][0]).sec, 1704153600);
+}
+
+// Many values of every kind with a binary decoder, read in both forms and
+// compared exactly: numerics with every scale and exponent (beyond the
+// double range too), floats, times across the calendar's whole range, texts.
+TEST_F(PoolTest, BinaryRowsEqualTextRows) {
+  const std::string q =
+      "SELECT ((g * 7919) % 1000003)::numeric * 10::numeric ^ (g % 80 - 40) AS n, "
+      "(g::numeric / 7)::numeric(40, 20) AS frac, "
+      "(10::numeric ^ (g % 700 - 350)) * (g % 3 - 1) AS huge, "
+      "(g * 1.1e-3)::float8 * 10::float8 ^ (g % 600 - 300) AS f8, "
+      "(g * 0.37)::float4 AS f4, "
+      "'4713-01-01 BC'::date + g * 1091 AS d, "
+      "'0001-01-01 00:00:00'::timestamp + g * interval '3697 days 1 second 7 microseconds' AS ts, "
+      "'1901-12-13 20:45:51.5+00'::timestamptz - g * interval '1 day 17 microseconds' AS tstz, "
+      "repeat('xé', g % 5) || g AS t, ('{\"k\": ' || g || '}')::jsonb AS j, "
+      "(g % 2 = 0) AS b, g::int2 AS i2, (g * 65537)::int8 * -1 AS i8, "
+      "CASE WHEN g % 5 = 0 THEN NULL ELSE g END AS maybe "
+      "FROM generate_series(1, 2000) AS g";
+  PoolOptions text_options;
+  text_options.binary_results = false;
+  auto text_pool = testing::OpenPool(addr_, text_options);
+  auto read = [&](Pool& pool) {
+    std::vector<std::vector<sql::Value>> cols;
+    auto rows = pool.Query(base::Context::Background(), q);
+    EXPECT_TRUE(rows.ok()) << rows.error().Message();
+    if (!rows.ok()) return cols;
+    std::vector<RecordingSink> sinks;
+    for (const sql::ColumnType& t : *(*rows)->ColumnTypes()) sinks.emplace_back(ConverterScanType(*t.scan_type));
+    std::vector<sql::ColumnSink*> ptrs;
+    for (RecordingSink& r : sinks) ptrs.push_back(&r);
+    base::Result<int64_t> n = (*rows)->AppendRows(ptrs, 1 << 20);
+    EXPECT_TRUE(n.ok()) << n.error().Message();
+    (void)(*rows)->Close();
+    for (RecordingSink& r : sinks) cols.push_back(std::move(r.values));
+    return cols;
+  };
+  read(*pool_);  // the shape is learnt
+  int64_t before = pool_->Stats().binary_results;
+  auto binary = read(*pool_);
+  EXPECT_EQ(pool_->Stats().binary_results - before, 1);
+  auto text = read(*text_pool);
+  EXPECT_EQ(text_pool->Stats().binary_results, 0);
+  ASSERT_EQ(binary.size(), text.size());
+  for (size_t c = 0; c < text.size(); ++c) {
+    ASSERT_EQ(binary[c].size(), 2000u);
+    ASSERT_EQ(text[c].size(), 2000u);
+    for (size_t r = 0; r < text[c].size(); ++r) {
+      if (!SameValue(binary[c][r], text[c][r])) {
+        ADD_FAILURE() << "column " << c << " row " << r << ": " << sql::ValueText(binary[c][r]) << " vs "
+                      << sql::ValueText(text[c][r]);
+        break;
+      }
+    }
+  }
+}
+
+// Binary rows are asked for only for a single statement whose shape gave
+// binary-decodable columns before: values of the literals do not matter,
+// several statements always come as text.
+TEST_F(PoolTest, BinaryRowsForSingleStatementsOfAKnownShape) {
+  auto binary_after = [&](const std::string& q) {
+    int64_t before = pool_->Stats().binary_results;
+    auto rows = QueryAll(q);
+    EXPECT_EQ(rows.size(), 1u);
+    return pool_->Stats().binary_results - before;
+  };
+  const std::string tag = std::to_string(::getpid());
+  EXPECT_EQ(binary_after("SELECT 1::int4, 'a" + tag + "'::text"), 0);
+  EXPECT_EQ(binary_after("SELECT 1::int4, 'b" + tag + "'::text"), 1);
+  EXPECT_EQ(binary_after("SELECT 1::int4, 'c" + tag + "'::text;"), 0);  // another shape
+  EXPECT_EQ(binary_after("SELECT 1::int4, 'c" + tag + "'::text;"), 1);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(binary_after("SET LOCAL work_mem = '8MB'; SELECT 2::int4 /*" + tag + "*/"), 0);
+  // A column without a binary decoder keeps its shape in text.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(binary_after("SELECT '1 day'::interval /*" + tag + "*/"), 0);
+}
+
+// A table changed between two runs of one statement: a column type with a
+// binary decoder is read right at once; one without fails the run that
+// asked for binary rows with a clear error (its values cannot be read), and
+// the next run reads text. Nothing is ever read wrongly.
+TEST_F(PoolTest, ChangedColumnTypesAreNeverReadWrongly) {
+  const std::string table = "kv_shape_" + std::to_string(::getpid());
+  QueryAll("DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table + "(v int4); INSERT INTO " + table +
+           " VALUES (7)");
+  const std::string q = "SELECT v FROM " + table;
+  EXPECT_EQ(QueryAll(q)[0][0], sql::Value(int32_t{7}));
+  QueryAll("ALTER TABLE " + table + " ALTER v TYPE int8");
+  EXPECT_EQ(QueryAll(q)[0][0], sql::Value(int64_t{7}));
+  QueryAll("ALTER TABLE " + table + " ALTER v TYPE interval USING v * interval '1 hour'");
+  int64_t before = pool_->Stats().binary_results;
+  auto rows = pool_->Query(base::Context::Background(), q);
+  ASSERT_FALSE(rows.ok());
+  EXPECT_EQ(rows.error().Message(),
+            "the result columns of the statement changed since it last ran: column \"v\" of type INTERVAL came in "
+            "binary form, which is not decoded; run the query again");
+  EXPECT_EQ(QueryAll(q)[0][0], sql::Value(std::string("07:00:00")));
+  EXPECT_EQ(pool_->Stats().binary_results, before);
+  EXPECT_EQ(pool_->Stats().open, pool_->Stats().idle);
+  QueryAll("DROP TABLE " + table);
 }
 
 // Whatever one query changes on its session is gone for the next query on
