@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "data/arrow/arrow.h"
@@ -77,24 +78,28 @@ BENCHMARK(BM_MarshalArrow)->ArgName("fixed_width_only")->Arg(0)->Arg(1)->Unit(be
 
 // The file as pieces: the large fixed-width columns are borrowed from the
 // frame, so only the rest (time conversion, texts, bitmaps, messages) is
-// written. `owned_MB` is what the pieces copy.
+// written. `borrowed_MB` is the part of the file the pieces point at in the
+// frame instead of copying.
 void BM_MarshalArrowPieces(benchmark::State& state) {
   const auto& frame = Frame(state.range(0) != 0);
-  int64_t bytes = 0, owned = 0;
+  std::set<const char*> columns;
+  for (const auto& f : frame.Fields) {
+    columns.insert(reinterpret_cast<const char*>(f->vector()->FixedWidthBytes().data()));
+  }
+  int64_t bytes = 0, borrowed = 0;
   for (auto _ : state) {
     auto file = data::arrow::MarshalArrowPieces(frame);
     if (!file.ok()) state.SkipWithError(file.error().Message().c_str());
-    bytes = file->file.size();
-    owned = bytes;
-    for (auto p : file->file.pieces()) {
-      if (static_cast<int64_t>(p.size()) >= data::arrow::FilePieces::kMinBorrowedBytes)
-        owned -= static_cast<int64_t>(p.size());
-    }
     benchmark::DoNotOptimize(file->file.pieces().data());
+    bytes = file->file.size();
+    borrowed = 0;
+    for (auto p : file->file.pieces()) {
+      if (columns.count(p.data())) borrowed += static_cast<int64_t>(p.size());
+    }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * bytes);
   state.counters["out_MB"] = static_cast<double>(bytes) / 1e6;
-  state.counters["copied_MB_at_most"] = static_cast<double>(owned) / 1e6;
+  state.counters["borrowed_MB"] = static_cast<double>(borrowed) / 1e6;
 }
 BENCHMARK(BM_MarshalArrowPieces)->ArgName("fixed_width_only")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
