@@ -128,6 +128,19 @@ TEST(ArrowReader, ReadsWhatTheEncoderWrites) {
   auto got = back->frame.StringTable(-1, -1);
   ASSERT_TRUE(want.ok() && got.ok());
   EXPECT_EQ(*got, *want);
+  // The row count read from the batch headers alone agrees.
+  auto rows = hostemu::ArrowFileRows(*bytes);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(*rows, 3);
+}
+
+TEST(ArrowReader, RowCountOfAnEmptyFrame) {
+  auto frame = data::NewFrame("empty", data::NewField("v", std::nullopt, std::vector<int64_t>{}));
+  auto bytes = data::arrow::MarshalArrow(*frame);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().Message();
+  auto rows = hostemu::ArrowFileRows(*bytes);
+  ASSERT_TRUE(rows.ok()) << rows.error().Message();
+  EXPECT_EQ(*rows, 0);
 }
 
 TEST(ArrowReader, DamagedFilesGiveErrorsNotCrashes) {
@@ -138,6 +151,8 @@ TEST(ArrowReader, DamagedFilesGiveErrorsNotCrashes) {
   for (size_t n = 0; n < good.size(); ++n) {
     auto r = hostemu::ReadArrowFile(std::string_view(good).substr(0, n));
     EXPECT_FALSE(r.ok()) << "prefix of " << n << " bytes accepted";
+    EXPECT_FALSE(hostemu::ArrowFileRows(std::string_view(good).substr(0, n)).ok())
+        << "row count of a prefix of " << n << " bytes accepted";
   }
   // Every single byte set to 0xff: read or refuse, within bounds (the
   // sanitizer builds check the latter).
@@ -146,6 +161,8 @@ TEST(ArrowReader, DamagedFilesGiveErrorsNotCrashes) {
     bad[i] = static_cast<char>(0xff);
     auto r = hostemu::ReadArrowFile(bad);
     (void)r;
+    auto rows = hostemu::ArrowFileRows(bad);
+    (void)rows;
   }
 }
 

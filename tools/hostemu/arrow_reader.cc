@@ -272,9 +272,10 @@ base::Error FillColumn(data::Field& f, const ColumnSpec& c, const std::vector<Sp
 
 int BufferCount(uint8_t type) { return (type == kTypeUtf8 || type == kTypeBinary) ? 3 : 2; }
 
-}  // namespace
-
-base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
+// The footer table of an Arrow IPC file, after checking both magic strings
+// and the footer's length against the file; `footer_buf` is set to the
+// footer's bytes and must outlive the table.
+base::Result<Table> Footer(std::string_view bytes, Buf& footer_buf) {
   static constexpr std::string_view kMagic("ARROW1\0\0", 8);
   if (bytes.size() < 8 + 6 + 4 || bytes.substr(0, 8) != kMagic || bytes.substr(bytes.size() - 6) != "ARROW1") {
     return base::New("not an Arrow IPC file");
@@ -282,11 +283,57 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
   int32_t footer_len;
   std::memcpy(&footer_len, bytes.data() + bytes.size() - 10, 4);
   if (footer_len <= 0 || static_cast<size_t>(footer_len) > bytes.size() - 18) return base::New("bad footer length");
-  std::string_view footer_bytes = bytes.substr(bytes.size() - 10 - footer_len, footer_len);
-  Buf footer_buf(footer_bytes);
+  footer_buf = Buf(bytes.substr(bytes.size() - 10 - footer_len, footer_len));
   auto root = footer_buf.Read<uint32_t>(0);
   if (!root) return base::New("bad footer");
-  Table footer(&footer_buf, *root);
+  return Table(&footer_buf, *root);
+}
+
+struct Block {
+  int64_t offset = 0;
+  int32_t meta_len = 0;
+  int64_t body_len = 0;
+};
+
+// The record batch blocks the footer lists, each checked against the file.
+base::Result<std::vector<Block>> Blocks(const Table& footer, const Buf& file) {
+  // Blocks: {int64 offset, int32 metaDataLength, pad, int64 bodyLength}.
+  auto [nblocks, first] = footer.Vector(kFooterRecordBatches, 24);
+  std::vector<Block> out;
+  for (uint32_t b = 0; b < nblocks; ++b) {
+    size_t bp = first + 24 * b;
+    Block k;
+    k.offset = footer.buf()->Read<int64_t>(bp).value_or(-1);
+    k.meta_len = footer.buf()->Read<int32_t>(bp + 8).value_or(-1);
+    k.body_len = footer.buf()->Read<int64_t>(bp + 16).value_or(-1);
+    if (k.offset < 0 || k.meta_len < 8 || k.body_len < 0 || !file.Has(k.offset, k.meta_len) ||
+        !file.Has(k.offset + k.meta_len, k.body_len)) {
+      return base::New("bad record batch block");
+    }
+    out.push_back(k);
+  }
+  return out;
+}
+
+// The record batch table of `block`'s message; `msg_buf` is set to the
+// message bytes and must outlive the table.
+base::Result<Table> BatchTable(std::string_view bytes, const Block& block, Buf& msg_buf) {
+  // The message: continuation marker, length, flatbuffer.
+  msg_buf = Buf(bytes.substr(block.offset + 8, block.meta_len - 8));
+  auto mroot = msg_buf.Read<uint32_t>(0);
+  if (!mroot) return base::New("bad message");
+  Table msg(&msg_buf, *mroot);
+  if (msg.Scalar<uint8_t>(kMessageHeaderType, 0) != kHeaderRecordBatch) return base::New("not a record batch");
+  return msg.SubTable(kMessageHeader);
+}
+
+}  // namespace
+
+base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
+  Buf footer_buf(std::string_view{});
+  auto footer_table = Footer(bytes, footer_buf);
+  if (!footer_table.ok()) return footer_table.error();
+  const Table& footer = *footer_table;
   Table schema = footer.SubTable(kFooterSchema);
   if (!schema.ok()) return base::New("footer has no schema");
 
@@ -323,8 +370,6 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
     specs.push_back(std::move(c));
   }
 
-  // Blocks: {int64 offset, int32 metaDataLength, pad, int64 bodyLength}.
-  auto [nblocks, first] = footer.Vector(kFooterRecordBatches, 24);
   struct Batch {
     int64_t rows;
     std::vector<std::vector<Span>> columns;
@@ -332,28 +377,18 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
   std::vector<Batch> batches;
   int64_t total_rows = 0;
   Buf file(bytes);
-  for (uint32_t b = 0; b < nblocks; ++b) {
-    size_t bp = first + 24 * b;
-    int64_t offset = footer_buf.Read<int64_t>(bp).value_or(-1);
-    int32_t meta_len = footer_buf.Read<int32_t>(bp + 8).value_or(-1);
-    int64_t body_len = footer_buf.Read<int64_t>(bp + 16).value_or(-1);
-    if (offset < 0 || meta_len < 8 || body_len < 0 || !file.Has(offset, meta_len) ||
-        !file.Has(offset + meta_len, body_len)) {
-      return base::New("bad record batch block");
-    }
-    // The message: continuation marker, length, flatbuffer.
-    size_t fb_start = offset + 8;
-    std::string_view msg_bytes = bytes.substr(fb_start, meta_len - 8);
-    Buf msg_buf(msg_bytes);
-    auto mroot = msg_buf.Read<uint32_t>(0);
-    if (!mroot) return base::New("bad message");
-    Table msg(&msg_buf, *mroot);
-    if (msg.Scalar<uint8_t>(kMessageHeaderType, 0) != kHeaderRecordBatch) return base::New("not a record batch");
-    Table rb = msg.SubTable(kMessageHeader);
+  auto blocks = Blocks(footer, file);
+  if (!blocks.ok()) return blocks.error();
+  for (const Block& block : *blocks) {
+    Buf msg_buf(std::string_view{});
+    auto batch_table = BatchTable(bytes, block, msg_buf);
+    if (!batch_table.ok()) return batch_table.error();
+    const Table& rb = *batch_table;
+    const int64_t body_len = block.body_len;
     Batch batch;
     batch.rows = rb.Scalar<int64_t>(kBatchLength, 0);
     auto [nbuf, bfirst] = rb.Vector(kBatchBuffers, 16);
-    const char* body = bytes.data() + offset + meta_len;
+    const char* body = bytes.data() + block.offset + block.meta_len;
     size_t k = 0;
     for (const ColumnSpec& c : specs) {
       std::vector<Span> spans;
@@ -391,6 +426,25 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
     base_row += batch.rows;
   }
   return out;
+}
+
+base::Result<int64_t> ArrowFileRows(std::string_view bytes) {
+  Buf footer_buf(std::string_view{});
+  auto footer_table = Footer(bytes, footer_buf);
+  if (!footer_table.ok()) return footer_table.error();
+  const Table& footer = *footer_table;
+  auto blocks = Blocks(footer, Buf(bytes));
+  if (!blocks.ok()) return blocks.error();
+  int64_t rows = 0;
+  for (const Block& block : *blocks) {
+    Buf msg_buf(std::string_view{});
+    auto rb = BatchTable(bytes, block, msg_buf);
+    if (!rb.ok()) return rb.error();
+    int64_t n = rb->Scalar<int64_t>(kBatchLength, 0);
+    if (n < 0) return base::New("negative row count");
+    rows += n;
+  }
+  return rows;
 }
 
 }  // namespace hostemu

@@ -9,6 +9,7 @@
 // malformed input gives an error, never a crash.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,10 @@ struct ArrowFrame {
 };
 
 base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes);
+
+// The number of rows in an Arrow IPC file (the sum over its record
+// batches), read from the footer and the batch headers without decoding
+// any column; an error on a malformed file.
+base::Result<int64_t> ArrowFileRows(std::string_view bytes);
 
 }  // namespace hostemu
