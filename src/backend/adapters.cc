@@ -212,14 +212,14 @@ class ChunkedWriter final : public ChunkedDataWriter {
     msg.set_frameid(std::string(frame_id));
     msg.set_status(status::kStatusOK.code());
     msg.set_format(static_cast<pluginv2::DataFrameFormat>(format_));
-    std::string key;
+    std::pair<std::string, std::string> key;
     bool first = false;
     switch (format_) {
       case DataFrameFormat::ARROW:
         if (auto err = data::arrow::MarshalArrowTo(frame, *msg.mutable_frame())) return err;
         break;
       case DataFrameFormat::JSON: {
-        key = fmt::format("{}-{}", ref_id, frame_id);
+        key = {std::string(ref_id), std::string(frame_id)};
         first = sent_.count(key) == 0;
         // The schema goes with the first chunk of a frame; later chunks
         // carry only data.
@@ -242,6 +242,8 @@ class ChunkedWriter final : public ChunkedDataWriter {
     msg.set_refid(std::string(ref_id));
     msg.set_status(st.code());
     if (err) msg.set_error(err.Message());
+    // The source the error carries, as a data response reports it.
+    if (auto source = status::errorSourceForRPC(err)) msg.set_errorsource(source->value());
     return send_(std::move(msg));
   }
 
@@ -249,7 +251,10 @@ class ChunkedWriter final : public ChunkedDataWriter {
   const DataFrameFormat format_;
   const std::function<base::Error(pluginv2::QueryChunkedDataResponse&&)> send_;
   std::mutex mu_;
-  std::set<std::string> sent_;  // "<refID>-<frameID>" already sent; guarded by mu_
+  // (refID, frame id) pairs already sent; guarded by mu_. Kept as pairs: a
+  // joined text such as "A-1" would confuse (A, 1-x) with (A-1, x) and leave
+  // a frame without its schema.
+  std::set<std::pair<std::string, std::string>> sent_;
 };
 
 // The answer of one QueryData call: the handler's response and its

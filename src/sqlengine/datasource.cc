@@ -131,18 +131,19 @@ base::Result<ConnectionPtr> SQLDatasource::GetDBFromQuery(const base::Context& c
   return conn.value().conn.DB();
 }
 
-void SQLDatasource::runQueryTask(const base::Context& ctx, const backend::DataQuery& query,
-                                 const backend::HTTPHeader& headers, Response& response) {
+std::pair<data::Frames, base::Error> SQLDatasource::runQuery(const base::Context& ctx, const backend::DataQuery& query,
+                                                             const backend::HTTPHeader& headers,
+                                                             internal::ChunkStream* stream) {
   auto on_fault = [&](const std::string& what) {
     base::Error err = status::PluginError(base::New(fmt::format("SQL datasource query execution panic: {}", what)));
     const auto& log = logging::DefaultLogger();
     log->Error(err.Message(), "panic", what, "refID", query.RefID, "queryType", query.QueryType, "maxDataPoints",
                query.MaxDataPoints, "interval", query.Interval);
     log->Debug("Panic stack trace", "stack", internal::CurrentStack());
-    response.Set(query.RefID, data::Frames{}, err, status::Status(0), status::ErrorSource::Plugin());
+    return std::pair{data::Frames{}, err};
   };
   try {
-    auto [frames, err] = handleQuery(ctx, query, headers);
+    auto [frames, err] = handleQuery(ctx, query, headers, stream);
     if (!err && hooks_.response) {
       auto mutated = hooks_.response->MutateResponse(ctx, std::move(frames));
       if (mutated.ok()) {
@@ -152,13 +153,45 @@ void SQLDatasource::runQueryTask(const base::Context& ctx, const backend::DataQu
         err = status::PluginError(mutated.error());
       }
     }
-    status::ErrorSource source =
-        status::IsDownstreamError(err) ? status::ErrorSource::Downstream() : status::ErrorSource::Plugin();
-    response.Set(query.RefID, std::move(frames), std::move(err), status::Status(0), std::move(source));
+    return {std::move(frames), std::move(err)};
   } catch (const std::exception& e) {
-    on_fault(e.what());
+    return on_fault(e.what());
   } catch (...) {
-    on_fault("unknown fault");
+    return on_fault("unknown fault");
+  }
+}
+
+void SQLDatasource::runQueryTask(const base::Context& ctx, const backend::DataQuery& query,
+                                 const backend::HTTPHeader& headers, Response& response) {
+  auto [frames, err] = runQuery(ctx, query, headers, nullptr);
+  status::ErrorSource source =
+      status::IsDownstreamError(err) ? status::ErrorSource::Downstream() : status::ErrorSource::Plugin();
+  response.Set(query.RefID, std::move(frames), std::move(err), status::Status(0), std::move(source));
+}
+
+void SQLDatasource::forEachQuery(const std::vector<backend::DataQuery>& queries,
+                                 const std::function<void(const backend::DataQuery&)>& task,
+                                 const std::function<void(const backend::DataQuery&, const base::Error&)>& unstarted) {
+  if (queries.size() == 1) {
+    task(queries[0]);
+  } else if (!queries.empty()) {
+    // The first query runs on the caller's thread, the others on the pool.
+    // No task waits for another: only this thread waits, and it is no worker.
+    base::WorkerPool& pool = Workers ? *Workers : QueryWorkers();
+    std::latch done(static_cast<std::ptrdiff_t>(queries.size() - 1));
+    for (size_t i = 1; i < queries.size(); ++i) {
+      const backend::DataQuery& q = queries[i];
+      pool.Submit([&task, &unstarted, &q, &done](const base::Error& err) {
+        if (err) {
+          unstarted(q, err);
+        } else {
+          task(q);
+        }
+        done.count_down();
+      });
+    }
+    task(queries[0]);
+    done.wait();
   }
 }
 
@@ -173,28 +206,12 @@ std::pair<std::unique_ptr<backend::QueryDataResponse>, base::Error> SQLDatasourc
     std::tie(ctx, mutated) = hooks_.query_data->MutateQueryData(ctx, call_req);
     req = &mutated;
   }
-  if (req->Queries.size() == 1) {
-    runQueryTask(ctx, req->Queries[0], headers, *response);
-  } else if (!req->Queries.empty()) {
-    // The first query runs on the caller's thread, the others on the pool.
-    // No task waits for another: only this thread waits, and it is no worker.
-    base::WorkerPool& pool = Workers ? *Workers : QueryWorkers();
-    std::latch done(static_cast<std::ptrdiff_t>(req->Queries.size() - 1));
-    for (size_t i = 1; i < req->Queries.size(); ++i) {
-      const backend::DataQuery& q = req->Queries[i];
-      pool.Submit([this, &ctx, &q, &headers, &response, &done](const base::Error& err) {
-        if (err) {
-          response->Set(q.RefID, data::Frames{}, status::PluginError(base::Errorf("start query task: {}", err)),
-                        status::Status(0), status::ErrorSource::Plugin());
-        } else {
-          runQueryTask(ctx, q, headers, *response);
-        }
-        done.count_down();
+  forEachQuery(
+      req->Queries, [&](const backend::DataQuery& q) { runQueryTask(ctx, q, headers, *response); },
+      [&](const backend::DataQuery& q, const base::Error& err) {
+        response->Set(q.RefID, data::Frames{}, status::PluginError(base::Errorf("start query task: {}", err)),
+                      status::Status(0), status::ErrorSource::Plugin());
       });
-    }
-    runQueryTask(ctx, req->Queries[0], headers, *response);
-    done.wait();
-  }
   auto res = response->Take();
   std::vector<base::Error> errs;
   for (const auto& [ref, dr] : res->Responses) {

@@ -1,7 +1,7 @@
 // SQLDatasource: one engine instance of a generic SQL data source over a
 // pluggable driver (driver.h). It answers data queries (one concurrent task
 // per query on a bounded worker pool, each with its own time-out, retries and
-// row limit), health
+// row limit), in one answer or in chunks sent while the rows arrive, health
 // checks and resource calls, and is disposed by the instance manager when
 // replaced.
 //
@@ -49,6 +49,27 @@ inline constexpr size_t kDefaultQueryThreads = 256;
 // kDefaultQueryThreads), queries beyond that wait in order.
 base::WorkerPool& QueryWorkers();
 
+// How chunked answers (QueryChunkedData) are cut. Read from the environment
+// when a record is constructed (ChunkSettingsFromEnv); the plugin's code may
+// change the record's `Chunks` before the instance is used.
+struct ChunkSettings {
+  // Off: QueryChunkedData answers Unimplemented, so the host falls back to
+  // QueryData. KV_SQL_CHUNKED_DATA=false turns it off.
+  bool Enabled = true;
+  // Rows per chunk at most (KV_SQL_CHUNK_ROWS).
+  int64_t MaxRows = 50000;
+  // Bytes of values per chunk at most, counted as their Arrow body takes them
+  // (KV_SQL_CHUNK_BYTES); a chunk holds at least one row.
+  int64_t MaxBytes = 4 << 20;
+};
+// The defaults above with what the environment sets; a value that does not
+// parse (or is not positive) is logged and the default kept.
+ChunkSettings ChunkSettingsFromEnv();
+
+namespace internal {
+class ChunkStream;
+}
+
 // Completion parameters.
 using Options = std::map<std::string, std::string>;
 
@@ -92,6 +113,7 @@ std::unique_ptr<Response> NewResponse();
 
 class SQLDatasource final : public backend::Instance,
                             public backend::QueryDataHandler,
+                            public backend::QueryChunkedDataHandler,
                             public backend::CheckHealthHandler,
                             public backend::CallResourceHandler,
                             public backend::InstanceDisposer,
@@ -109,6 +131,13 @@ class SQLDatasource final : public backend::Instance,
 
   base::Result<std::unique_ptr<backend::QueryDataResponse>> QueryData(const base::Context& ctx,
                                                                       const backend::QueryDataRequest& req) override;
+  // Runs every query as QueryData does and sends its frames through
+  // `writer` in chunks of at most `Chunks` rows and bytes while the rows
+  // arrive; a query's failure goes out as an error for its refId. A failed
+  // write stops the whole call (its statements are cancelled). Unimplemented
+  // (gRPC status 12) while `Chunks.Enabled` is off.
+  base::Error QueryChunkedData(const base::Context& ctx, const backend::QueryChunkedDataRequest& req,
+                               backend::ChunkedDataWriter& writer) override;
   // Never a call-level error: failures travel in the result.
   base::Result<backend::CheckHealthResult> CheckHealth(const base::Context& ctx,
                                                        const backend::CheckHealthRequest& req) override;
@@ -143,20 +172,37 @@ class SQLDatasource final : public backend::Instance,
   // The pool for the query tasks of a request with several queries; empty:
   // QueryWorkers().
   std::shared_ptr<base::WorkerPool> Workers;
+  ChunkSettings Chunks = ChunkSettingsFromEnv();
 
   // ---- for tests and the engine's own parts ----
   Connector& connector() { return *connector_; }
   const Metrics& metrics() const { return metrics_; }
-  // The per-query pipeline.
+  // The per-query pipeline. With a `stream` the rows are sent in chunks as
+  // they are read, and the frames returned are only those still to be sent.
   std::pair<data::Frames, base::Error> handleQuery(const base::Context& ctx, backend::DataQuery query,
-                                                   const backend::HTTPHeader& headers);
+                                                   const backend::HTTPHeader& headers,
+                                                   internal::ChunkStream* stream = nullptr);
   const backend::DataSourceInstanceSettings& settings() const { return settings_; }
 
   explicit SQLDatasource(std::shared_ptr<Driver> driver);
 
  private:
+  // handleQuery and the response hook, a fault turned into the query's
+  // error.
+  std::pair<data::Frames, base::Error> runQuery(const base::Context& ctx, const backend::DataQuery& query,
+                                                const backend::HTTPHeader& headers, internal::ChunkStream* stream);
   void runQueryTask(const base::Context& ctx, const backend::DataQuery& query, const backend::HTTPHeader& headers,
                     Response& response);
+  // Runs `task` once for every query: the first on the caller's thread, the
+  // others on the pool (`unstarted` for those it cannot start). Returns when
+  // every one has finished.
+  void forEachQuery(const std::vector<backend::DataQuery>& queries,
+                    const std::function<void(const backend::DataQuery&)>& task,
+                    const std::function<void(const backend::DataQuery&, const base::Error&)>& unstarted);
+  // The engine's chunked road (chunked.cc).
+  void runChunkedQueryTask(const base::Context& ctx, const backend::DataQuery& query,
+                           const backend::HTTPHeader& headers, backend::ChunkedDataWriter& writer,
+                           const base::CancelFunc& stop_call, std::vector<base::Error>& errors, std::mutex& errors_mu);
   // One query's state across its first run and its retries (query.cc).
   struct QueryRun;
   base::Error registerRoutes(http::ServeMux& mux);

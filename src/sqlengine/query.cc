@@ -117,7 +117,8 @@ std::pair<data::Frames, base::Error> DBQuery::convertRowsToFrames(const base::Co
   std::string st = "ok";
   auto t = Clock::now();
   static const std::vector<sqlutil::Converter> kNone;
-  auto frames = getFrames(&rows, rowLimit, rowCapacityHint, converters ? *converters : kNone, fillMode, q);
+  auto frames = stream ? stream->Convert(rows, *this, q)
+                       : getFrames(&rows, rowLimit, rowCapacityHint, converters ? *converters : kNone, fillMode, q);
   std::pair<data::Frames, base::Error> out;
   if (!frames.ok() && base::Is(frames.error(), ErrNoResults())) {
     // No rows in a time-series or multi query: answered as one empty frame
@@ -155,6 +156,10 @@ void DBQuery::observeResponseSize(const base::Context& ctx, const data::Frames& 
     rows += static_cast<int64_t>(n.value());
     cells += static_cast<int64_t>(n.value()) * static_cast<int64_t>(f->Fields.size());
   }
+  if (stream) {
+    rows += stream->SentRows();
+    cells += stream->SentCells();
+  }
   CollectResponseSize(metrics, rows, cells);
   ResponseObservation obs;
   obs.Settings = Settings;
@@ -179,6 +184,7 @@ struct SQLDatasource::QueryRun {
   std::optional<data::FillMissing> fill;
   Connector::QueryConnection routed;
   std::vector<sql::Value> args;
+  internal::ChunkStream* stream = nullptr;
 
   internal::DBQuery Build(ConnectionPtr db, const backend::DataSourceInstanceSettings& st, bool with_thresholds) const {
     // The instance's labels are reused: sanitising the name again per query
@@ -187,6 +193,7 @@ struct SQLDatasource::QueryRun {
         internal::NewQuery(std::move(db), &ds.cachedConverters_, fill, ds.rowLimit_, st, &ds.metrics_);
     dbq.rowCapacityHint = ds.rowCapacityHint_;
     if (with_thresholds) dbq.thresholds = s.ResponseThresholds;
+    dbq.stream = stream;
     return dbq;
   }
 
@@ -196,6 +203,10 @@ struct SQLDatasource::QueryRun {
     auto [entry, ok] = ds.connector_->cache().Load(routed.key);
     return ok ? entry : routed.conn;
   }
+
+  // True once rows went out on the chunked road: the query may not run
+  // again, or the host would get them twice.
+  bool Sent() const { return stream && stream->Started(); }
 
   std::pair<data::Frames, base::Error> Run(internal::DBQuery& dbq) {
     return dbq.Run(ctx, q, ds.hooks_.query_error, args);
@@ -216,7 +227,7 @@ struct SQLDatasource::QueryRun {
       internal::DBQuery retry = Build(db.value(), entry.Settings(), true);
       auto [rframes, rerr] = Run(retry);
       if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
-      if (!shouldRetry(s.RetryOn, rerr.Message())) return std::pair{std::move(rframes), rerr};
+      if (Sent() || !shouldRetry(s.RetryOn, rerr.Message())) return std::pair{std::move(rframes), rerr};
       log->Warn(fmt::format("Retry failed: {}", rerr.Message()));
       frames = std::move(rframes);
     }
@@ -236,6 +247,7 @@ struct SQLDatasource::QueryRun {
       internal::DBQuery retry = Build(db.value(), entry.Settings(), false);
       auto [rframes, rerr] = Run(retry);
       if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
+      if (Sent()) return std::pair{std::move(rframes), rerr};
       frames = std::move(rframes);
     }
     return std::nullopt;
@@ -264,7 +276,8 @@ base::Error ExpandMacros(const base::Context& ctx, const sqlutil::Interpolator& 
 }  // namespace internal
 
 std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Context& call_ctx, backend::DataQuery query,
-                                                                const backend::HTTPHeader& headers) {
+                                                                const backend::HTTPHeader& headers,
+                                                                internal::ChunkStream* stream) {
   const DriverSettings s = connector_->driverSettings();
   base::Context ctx = call_ctx;
   if (hooks_.query) std::tie(ctx, query) = hooks_.query->MutateQuery(ctx, std::move(query));
@@ -289,19 +302,20 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
   } release{cancel_timeout};
 
   std::optional<data::FillMissing> fill = q.FillMissing ? q.FillMissing : s.FillMode;
-  QueryRun run{*this, s, ctx, std::move(q), std::move(fill), std::move(conn.value()), {}};
+  QueryRun run{*this, s, ctx, std::move(q), std::move(fill), std::move(conn.value()), {}, stream};
   if (hooks_.query_args) run.args = hooks_.query_args->SetQueryArgs(run.ctx, headers);
 
   internal::DBQuery first = run.Build(run.routed.conn.DB(), run.routed.conn.Settings(), true);
   auto [frames, err] = run.Run(first);
   if (!err || base::Is(err, ErrNoResults())) return {std::move(frames), {}};
+  const bool rerun = !run.Sent();
 
   const bool matched = base::Is(err, ErrQueryFailed()) && shouldRetry(s.RetryOn, err.Message());
-  if (matched && !base::Is(err, base::DeadlineExceeded())) {
+  if (rerun && matched && !base::Is(err, base::DeadlineExceeded())) {
     if (auto answer = run.RetryOnMatch(err, frames)) return std::move(*answer);
   }
   if (matched && !status::IsDownstreamError(err)) err = status::DownstreamError(err);
-  if (base::Is(err, base::DeadlineExceeded())) {
+  if (rerun && base::Is(err, base::DeadlineExceeded())) {
     if (auto answer = run.RetryAfterTimeout(frames)) return std::move(*answer);
   }
   return {std::move(frames), err};

@@ -31,6 +31,8 @@ namespace sqlengine::internal {
 
 inline constexpr std::string_view kHeadersKey = "korvane-http-headers";
 
+class ChunkStream;
+
 // One execution of SQL on one handle. Belongs to one task.
 struct DBQuery {
   ConnectionPtr DB;
@@ -42,6 +44,8 @@ struct DBQuery {
   int64_t rowLimit = -1;
   int64_t rowCapacityHint = 0;
   Thresholds thresholds;
+  // Set on the chunked road: the rows go out through it as they are read.
+  ChunkStream* stream = nullptr;
 
   // Runs the query's RawSQL; returns the frames (one error frame on most
   // failures) and the error.
@@ -75,6 +79,58 @@ void applyHeadersSlow(sqlutil::Query& q, std::string_view encoded_headers);
 // The headers as a JSON object of name -> array of values, keys sorted,
 // HTML-safe escapes.
 std::string encodeHeaders(const backend::HTTPHeader& headers);
+
+// The frames of one query of a chunked call, sent through the call's writer
+// while the rows arrive: one frame id per result set, each frame in chunks
+// of at most `settings.MaxRows` rows and `settings.MaxBytes` bytes of
+// values. Results that can only be shaped whole (a long time series reshaped
+// to wide or into series, a driver's dynamic rules or response hook) are
+// read whole as QueryData reads them and sent in chunks of rows afterwards.
+// Belongs to one query task; borrows the writer.
+class ChunkStream {
+ public:
+  // `whole`: every result is to be read whole. `stop_call` cancels the
+  // call's context when a write fails (the host went away), so that every
+  // query of the call stops.
+  ChunkStream(backend::ChunkedDataWriter& writer, const base::Context& ctx, std::string ref_id,
+              const ChunkSettings& settings, bool whole, base::CancelFunc stop_call);
+
+  // The conversion step of DBQuery::Run on this road: sends the rows result
+  // set by result set and returns no frames; returns the frames still to be
+  // sent (WriteFrames) when the result is read whole; ErrNoResults when a
+  // time-series or multi query found no rows. A scan, conversion, iteration
+  // or write failure is returned as the error (chunks sent stay sent).
+  base::Result<data::Frames> Convert(sql::Rows& rows, const DBQuery& dbq, const sqlutil::Query& q);
+
+  // Sends `frames`, each under a new frame id, in chunks of at most
+  // MaxRows rows (a frame without rows as one chunk). The first failed
+  // write is returned; nothing is sent after it.
+  base::Error WriteFrames(data::Frames& frames);
+
+  // True once a chunk went out: the query may then not be run again.
+  bool Started() const { return started_; }
+  // True once a write failed.
+  bool Broken() const { return broken_; }
+  // Rows and cells sent so far.
+  int64_t SentRows() const { return rows_; }
+  int64_t SentCells() const { return cells_; }
+
+ private:
+  base::Error Write(const std::string& frame_id, data::Frame& chunk);
+  std::string NextFrameID() { return std::to_string(next_frame_++); }
+
+  backend::ChunkedDataWriter& writer_;
+  base::Context ctx_;
+  std::string ref_id_;
+  ChunkSettings settings_;
+  bool whole_;
+  base::CancelFunc stop_call_;
+  int next_frame_ = 0;
+  bool started_ = false;
+  bool broken_ = false;
+  int64_t rows_ = 0;
+  int64_t cells_ = 0;
+};
 
 struct HealthChecker {
   Connector* connector = nullptr;

@@ -226,8 +226,44 @@ bool SinkCompatible(const Converter& rule) {
   return FieldTypeForScanType(t) == ft;
 }
 
-std::string LimitNotice(int64_t limit) {
-  return fmt::format("Results have been limited to {} because the SQL row limit was reached", limit);
+// One sink per column, appending to the fields of `frame` (the fast path).
+struct Sinks {
+  std::vector<std::unique_ptr<sql::ColumnSink>> owned;
+  std::vector<sql::ColumnSink*> ptrs;
+};
+Sinks MakeSinks(data::Frame& frame, const RowConverter& rc) {
+  Sinks s;
+  for (size_t i = 0; i < rc.Converters.size(); ++i) {
+    s.owned.push_back(MakeSink(*frame.Fields[i], *rc.Converters[i].InputScanType));
+    s.ptrs.push_back(s.owned.back().get());
+  }
+  return s;
+}
+
+// Converts the scanned row `dest` into one element per column by its rule.
+base::Error ConvertRow(const RowConverter& rc, std::vector<sql::ScanValue>& dest, std::vector<data::Value>& values) {
+  for (size_t i = 0; i < rc.Converters.size(); ++i) {
+    const Converter& rule = rc.Converters[i];
+    const sqlutil::FrameConverter& fc = rule.FrameConverter;
+    base::Result<data::Value> v =
+        fc.ConvertWithColumn
+            ? fc.ConvertWithColumn(dest[i], rule.colType)
+            : (fc.ConverterFunc ? fc.ConverterFunc(dest[i])
+                                : base::Result<data::Value>(base::New(
+                                      fmt::format("converter {} has no conversion function", base::Quote(rule.Name)))));
+    if (!v.ok()) return v.error();
+    values[i] = std::move(v).value();
+  }
+  return {};
+}
+
+// True when every column's rule is a default one that the rows may append
+// into directly.
+bool DirectAppend(const RowConverter& rc) {
+  for (size_t i = 0; i < rc.Converters.size(); ++i) {
+    if (!rc.Defaulted[i] || !SinkCompatible(rc.Converters[i])) return false;
+  }
+  return true;
 }
 
 // ---- later result sets ----
@@ -580,22 +616,16 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
   if (options.capacity > 0) frame->SetRowCapacity(options.capacity);
 
   const size_t ncol = rc.Converters.size();
-  bool fast = options.fast_path;
-  for (size_t i = 0; i < ncol && fast; ++i) fast = rc.Defaulted[i] && SinkCompatible(rc.Converters[i]);
+  const bool fast = options.fast_path && DirectAppend(rc);
 
-  auto limited = [&] { frame->AppendNotices({data::Notice{data::NoticeSeverityWarning, LimitNotice(limit), "", {}}}); };
+  auto limited = [&] { frame->AppendNotices({RowLimitNotice(limit)}); };
 
   int64_t n = 0;
   bool reached = false;
   if (fast) {
-    std::vector<std::unique_ptr<sql::ColumnSink>> owned;
-    std::vector<sql::ColumnSink*> sinks;
-    for (size_t i = 0; i < ncol; ++i) {
-      owned.push_back(MakeSink(*frame->Fields[i], *rc.Converters[i].InputScanType));
-      sinks.push_back(owned.back().get());
-    }
+    Sinks sinks = MakeSinks(*frame, rc);
     while (n < limit) {
-      base::Result<int64_t> got = rows.AppendRows(sinks, limit - n);
+      base::Result<int64_t> got = rows.AppendRows(sinks.ptrs, limit - n);
       if (!got.ok()) return {nullptr, got.error()};
       n += *got;
       if (n >= limit) {
@@ -612,18 +642,7 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
     while (n < limit && !reached) {
       while (rows.Next()) {
         if (base::Error err = rows.Scan(dest)) return {nullptr, err};
-        for (size_t i = 0; i < ncol; ++i) {
-          const Converter& rule = rc.Converters[i];
-          const sqlutil::FrameConverter& fc = rule.FrameConverter;
-          base::Result<data::Value> v =
-              fc.ConvertWithColumn
-                  ? fc.ConvertWithColumn(dest[i], rule.colType)
-                  : (fc.ConverterFunc ? fc.ConverterFunc(dest[i])
-                                      : base::Result<data::Value>(base::New(fmt::format(
-                                            "converter {} has no conversion function", base::Quote(rule.Name)))));
-          if (!v.ok()) return {nullptr, v.error()};
-          values[i] = std::move(v).value();
-        }
+        if (base::Error err = ConvertRow(rc, dest, values)) return {nullptr, err};
         for (size_t i = 0; i < ncol; ++i) frame->Fields[i]->Append(std::move(values[i]));
         if (++n == limit) {
           reached = true;
@@ -648,6 +667,177 @@ FrameResult FrameFromRows(sql::Rows& rows, int64_t row_limit, const std::vector<
 FrameResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit, int64_t capacity,
                                       const std::vector<Converter>& converters) {
   return frameFromRows(rows, FrameFromRowsOptions{row_limit, capacity, true}, converters);
+}
+
+// ---- batches of one result set ----
+
+namespace {
+
+// Passes every value on to `inner` and counts the bytes of texts and byte
+// strings, which the fixed per-value count cannot know.
+class CountingSink final : public sql::ColumnSink {
+ public:
+  CountingSink(sql::ColumnSink& inner, int64_t& bytes) : inner_(inner), bytes_(bytes) {}
+  ScanType Type() const override { return inner_.Type(); }
+  void Reserve(int64_t additional) override { inner_.Reserve(additional); }
+  void AppendNull() override { inner_.AppendNull(); }
+  void Append(bool v) override { inner_.Append(v); }
+  void Append(int8_t v) override { inner_.Append(v); }
+  void Append(int16_t v) override { inner_.Append(v); }
+  void Append(int32_t v) override { inner_.Append(v); }
+  void Append(int64_t v) override { inner_.Append(v); }
+  void Append(uint8_t v) override { inner_.Append(v); }
+  void Append(uint16_t v) override { inner_.Append(v); }
+  void Append(uint32_t v) override { inner_.Append(v); }
+  void Append(uint64_t v) override { inner_.Append(v); }
+  void Append(float v) override { inner_.Append(v); }
+  void Append(double v) override { inner_.Append(v); }
+  void AppendString(std::string_view v) override {
+    bytes_ += static_cast<int64_t>(v.size());
+    inner_.AppendString(v);
+  }
+  void AppendBytes(std::span<const uint8_t> v) override {
+    bytes_ += static_cast<int64_t>(v.size());
+    inner_.AppendBytes(v);
+  }
+  void Append(const base::Time& v) override { inner_.Append(v); }
+
+ private:
+  sql::ColumnSink& inner_;
+  int64_t& bytes_;
+};
+
+// The variable part of a converted value's size: a text's length.
+int64_t VariableBytes(const data::Value& v) {
+  if (const auto* x = std::get_if<std::string>(&v)) return static_cast<int64_t>(x->size());
+  if (const auto* x = std::get_if<std::optional<std::string>>(&v)) return *x ? static_cast<int64_t>((*x)->size()) : 0;
+  if (const auto* x = std::get_if<data::RawJSON>(&v)) return static_cast<int64_t>(x->bytes.size());
+  if (const auto* x = std::get_if<std::optional<data::RawJSON>>(&v)) {
+    return *x ? static_cast<int64_t>((*x)->bytes.size()) : 0;
+  }
+  return 0;
+}
+
+bool IsVariableWidth(data::FieldType t) {
+  return t == data::FieldTypeString || t == data::FieldTypeNullableString || t == data::FieldTypeJSON ||
+         t == data::FieldTypeNullableJSON;
+}
+
+}  // namespace
+
+struct FrameBatchReader::Impl {
+  sql::Rows& rows;
+  RowConverter rc;
+  bool fast = false;
+  bool done = false;
+  // Fixed bytes one row takes: 8 per fixed-width value, 4 per text offset.
+  int64_t row_bytes = 0;
+  // Rows the last full batch held: the room reserved in the next one.
+  int64_t last_rows = 0;
+  std::vector<sql::ScanValue> dest;
+  std::vector<data::Value> values;
+
+  // Appends up to `want` rows of the set to `frame`, adding the bytes of
+  // their texts to `bytes`; fewer than `want` only at the set's end.
+  base::Result<int64_t> Append(data::Frame& frame, int64_t want, int64_t& bytes) {
+    if (fast) {
+      Sinks sinks = MakeSinks(frame, rc);
+      std::vector<CountingSink> counting;
+      counting.reserve(sinks.ptrs.size());
+      std::vector<sql::ColumnSink*> ptrs;
+      for (sql::ColumnSink* s : sinks.ptrs) {
+        counting.emplace_back(*s, bytes);
+        ptrs.push_back(&counting.back());
+      }
+      return rows.AppendRows(ptrs, want);
+    }
+    int64_t n = 0;
+    while (n < want && rows.Next()) {
+      if (base::Error err = rows.Scan(dest)) return err;
+      if (base::Error err = ConvertRow(rc, dest, values)) return err;
+      for (size_t i = 0; i < values.size(); ++i) {
+        bytes += VariableBytes(values[i]);
+        frame.Fields[i]->Append(std::move(values[i]));
+      }
+      ++n;
+    }
+    return n;
+  }
+};
+
+FrameBatchReader::FrameBatchReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+FrameBatchReader::~FrameBatchReader() = default;
+
+base::Result<std::unique_ptr<FrameBatchReader>> FrameBatchReader::Make(sql::Rows& rows,
+                                                                       const std::vector<Converter>& converters) {
+  auto types = rows.ColumnTypes();
+  if (!types.ok()) return types.error();
+  auto names = rows.Columns();
+  if (!names.ok()) return names.error();
+  std::vector<Converter> rules;
+  for (const Converter& c : converters) {
+    if (!c.Dynamic) rules.push_back(c);
+  }
+  auto made = MakeScanRow(*types, *names, rules);
+  if (!made.ok()) return made.error();
+  auto impl = std::make_unique<Impl>(Impl{rows, std::move(*made)});
+  impl->fast = DirectAppend(impl->rc);
+  impl->dest = impl->rc.NewScannableRow();
+  impl->values.resize(impl->rc.Converters.size());
+  for (const Converter& rule : impl->rc.Converters) {
+    impl->row_bytes += IsVariableWidth(rule.FrameConverter.FieldType) ? 4 : 8;
+  }
+  return std::unique_ptr<FrameBatchReader>(new FrameBatchReader(std::move(impl)));
+}
+
+std::unique_ptr<data::Frame> FrameBatchReader::Schema() const {
+  return NewFrame(impl_->rc.Row.Columns, impl_->rc.Converters);
+}
+
+bool FrameBatchReader::Done() const { return impl_->done; }
+
+base::Result<std::unique_ptr<data::Frame>> FrameBatchReader::Read(int64_t max_rows, int64_t max_bytes) {
+  Impl& m = *impl_;
+  std::unique_ptr<data::Frame> frame = Schema();
+  if (m.done || max_rows <= 0) return frame;
+  if (m.last_rows > 0) frame->SetRowCapacity(std::min(m.last_rows, max_rows));
+  int64_t n = 0;
+  int64_t text_bytes = 0;
+  // The first row measures what a row takes; each later step reads as many
+  // rows as fit in what is left at the average size so far, but never more
+  // than were read already, so rows much wider than the first ones overshoot
+  // the budget by at most what the batch held before them.
+  int64_t step = 1;
+  while (n < max_rows) {
+    const int64_t want = std::min(step, max_rows - n);
+    base::Result<int64_t> got = m.Append(*frame, want, text_bytes);
+    if (!got.ok()) return got.error();
+    n += *got;
+    if (*got < want) {
+      m.done = true;
+      break;
+    }
+    const int64_t bytes = n * m.row_bytes + text_bytes;
+    if (bytes >= max_bytes) break;
+    const int64_t per_row = std::max<int64_t>(1, bytes / std::max<int64_t>(1, n));
+    step = std::max<int64_t>(1, std::min(n, (max_bytes - bytes) / per_row));
+  }
+  if (!m.done) m.last_rows = n;
+  return frame;
+}
+
+bool HasDynamicConverter(const std::vector<Converter>& converters) {
+  for (const Converter& c : converters) {
+    if (c.Dynamic) return true;
+  }
+  return false;
+}
+
+data::Notice RowLimitNotice(int64_t limit) {
+  return data::Notice{data::NoticeSeverityWarning,
+                      fmt::format("Results have been limited to {} because the SQL row limit was reached", limit),
+                      "",
+                      {}};
 }
 
 std::unique_ptr<data::Frame> ErrorFrameFromQuery(const Query& query) {

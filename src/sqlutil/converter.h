@@ -173,6 +173,50 @@ struct FrameFromRowsOptions {
 FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
                           const std::vector<Converter>& converters);
 
+// Reads the rows of the current result set into frames of bounded size, so
+// that a large result can be sent in chunks while the query still runs. The
+// rules are chosen per column as FrameFromRows chooses them; dynamic rules
+// are not taken (their types come from every row, see HasDynamicConverter).
+// Belongs to one task; borrows the rows, which it never closes or moves to
+// another result set.
+class FrameBatchReader {
+ public:
+  // Fails as FrameFromRows does on the column records, duplicate names or a
+  // column without rule.
+  static base::Result<std::unique_ptr<FrameBatchReader>> Make(sql::Rows& rows,
+                                                              const std::vector<Converter>& converters);
+  ~FrameBatchReader();
+
+  // A frame with the set's fields (names and types) and no rows; no name, no
+  // metadata.
+  std::unique_ptr<data::Frame> Schema() const;
+
+  // A new frame (as Schema) holding the next rows of the set: at most
+  // `max_rows`, and no more once the values read take `max_bytes` (counted
+  // as their Arrow body takes them: 8 bytes per fixed-width value, a text's
+  // length plus 4; rows far wider than those before them may carry a batch
+  // up to twice past it); at least one row while the set has any. A frame with
+  // fewer rows than `max_rows` means the set ended or reading stopped (Done;
+  // the rows' Err tells which). A scan or conversion failure is returned as
+  // the error; the rows are then to be closed.
+  base::Result<std::unique_ptr<data::Frame>> Read(int64_t max_rows, int64_t max_bytes);
+
+  // True once the set has no more rows to give (or reading stopped).
+  bool Done() const;
+
+ private:
+  struct Impl;
+  explicit FrameBatchReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The warning a frame carries when the row limit cut its rows: "Results have
+// been limited to %v because the SQL row limit was reached".
+data::Notice RowLimitNotice(int64_t limit);
+
+// True when one of `converters` asks for a dynamic frame.
+bool HasDynamicConverter(const std::vector<Converter>& converters);
+
 // A frame named by the query's RefID, without fields, whose metadata holds
 // the query's RawSQL as executed query string.
 std::unique_ptr<data::Frame> ErrorFrameFromQuery(const Query& query);

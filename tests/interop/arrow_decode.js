@@ -53,7 +53,10 @@ function describeColumn(field, vector) {
 }
 
 function describe(file) {
-  const bytes = fs.readFileSync(file);
+  return describeBytes(fs.readFileSync(file));
+}
+
+function describeBytes(bytes) {
   // The file reader's own schema and batches: a Table would merge columns
   // whose names repeat.
   const reader = arrow.RecordBatchFileReader.from(bytes);
@@ -98,12 +101,16 @@ function describe(file) {
   };
 }
 
-const results = [];
-for (const file of process.argv.slice(2)) {
-  try {
-    results.push(describe(file));
-  } catch (e) {
-    results.push({ error: String(e && e.stack ? e.stack : e) });
+module.exports = { describeBytes };
+
+if (require.main === module) {
+  const results = [];
+  for (const file of process.argv.slice(2)) {
+    try {
+      results.push(describe(file));
+    } catch (e) {
+      results.push({ error: String(e && e.stack ? e.stack : e) });
+    }
   }
+  process.stdout.write(JSON.stringify(results));
 }
-process.stdout.write(JSON.stringify(results));

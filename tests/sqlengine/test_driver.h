@@ -8,12 +8,14 @@
 //   "fail TEXT"      fails with TEXT
 //   "flaky K TEXT"   fails with TEXT the first K times on this driver, then one row
 //   "panic"          raises a fault
+// and whatever `canned` holds for the text, which is tried first.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -140,6 +142,10 @@ class TestDriver : public Driver,
 
   base::Result<sql::MemoryResult> Answer(const base::Context& ctx, std::string_view q) {
     std::string s(q);
+    {
+      std::lock_guard lock(mu);
+      if (auto it = canned.find(s); it != canned.end()) return it->second;
+    }
     if (s == "select") return LongResult();
     if (s == "table") {
       sql::MemoryResult r;
@@ -192,6 +198,7 @@ class TestDriver : public Driver,
   std::vector<backend::HTTPHeader> arg_headers;     // guarded by mu
   std::vector<std::vector<sql::Value>> args_seen;   // guarded by mu: the arguments of every query
   std::vector<std::shared_ptr<sql::MemoryDB>> dbs;  // guarded by mu
+  std::map<std::string, sql::MemoryResult> canned;  // guarded by mu: answers by SQL text, tried first
 };
 
 // A driver that implements no hook.
