@@ -494,7 +494,10 @@ TEST_F(PoolTest, BinaryRowsEqualTextRows) {
     EXPECT_TRUE(rows.ok()) << rows.error().Message();
     if (!rows.ok()) return cols;
     std::vector<RecordingSink> sinks;
-    for (const sql::ColumnType& t : *(*rows)->ColumnTypes()) sinks.emplace_back(ConverterScanType(*t.scan_type));
+    base::Result<std::vector<sql::ColumnType>> types = (*rows)->ColumnTypes();
+    EXPECT_TRUE(types.ok());
+    if (!types.ok()) return cols;
+    for (const sql::ColumnType& t : *types) sinks.emplace_back(ConverterScanType(*t.scan_type));
     std::vector<sql::ColumnSink*> ptrs;
     for (RecordingSink& r : sinks) ptrs.push_back(&r);
     base::Result<int64_t> n = (*rows)->AppendRows(ptrs, 1 << 20);
