@@ -526,6 +526,53 @@ TEST_F(PoolTest, BinaryRowsEqualTextRows) {
   }
 }
 
+// In a session whose zone is not UTC, a timestamptz is the same instant in
+// both forms; only the text form carries the zone's offset for display.
+TEST_F(PoolTest, TimestamptzInstantsAgreeInEveryZone) {
+  auto open = [&](bool binary) {
+    base::Result<ConnConfig> cfg = ParseConnConfig(testing::ConnString(addr_));
+    EXPECT_TRUE(cfg.ok());
+    cfg->Set("options", "-c TimeZone=America/St_Johns");
+    PoolOptions options;
+    options.binary_results = binary;
+    return Open(std::move(*cfg), options);
+  };
+  const std::string q =
+      "SELECT '2026-07-01 12:00:00.25+00'::timestamptz - g * interval '97 days' FROM "
+      "generate_series(0, 3) AS g";
+  auto read = [&](Pool& pool) {
+    std::vector<base::Time> out;
+    for (int run = 0; run < 2; ++run) {
+      out.clear();
+      auto rows = pool.Query(base::Context::Background(), q);
+      EXPECT_TRUE(rows.ok()) << rows.error().Message();
+      if (!rows.ok()) return out;
+      while ((*rows)->Next()) {
+        std::vector<sql::ScanValue> dest(1, sql::ScanValue(sql::Value()));
+        EXPECT_FALSE((*rows)->Scan(dest));
+        out.push_back(std::get<base::Time>(sql::ToValue(dest[0])));
+      }
+      (void)(*rows)->Close();
+    }
+    return out;
+  };
+  auto binary_pool = open(true);
+  auto text_pool = open(false);
+  std::vector<base::Time> binary = read(*binary_pool), text = read(*text_pool);
+  EXPECT_EQ(binary_pool->Stats().binary_results, 1);
+  ASSERT_EQ(binary.size(), 4u);
+  ASSERT_EQ(text.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(binary[i].sec, text[i].sec);
+    EXPECT_EQ(binary[i].nsec, text[i].nsec);
+    EXPECT_EQ(binary[i].offset_sec, 0);
+  }
+  // Newfoundland: -02:30 in summer, -03:30 in winter.
+  EXPECT_EQ(text[0].offset_sec, -9000);
+  EXPECT_EQ(text[2].offset_sec, -12600);
+}
+
 // Binary rows are asked for only for a single statement whose shape gave
 // binary-decodable columns before: values of the literals do not matter,
 // several statements always come as text.
