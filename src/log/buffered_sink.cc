@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,15 @@
 #include "log/log.h"
 
 namespace logging {
+namespace {
+
+// Once lines are waiting, the writer lets more gather for this long before
+// it writes them, so that a busy process pays one wake-up and one write per
+// batch rather than per line. A flush, a stop or a buffer filling up ends
+// the wait at once.
+constexpr std::chrono::milliseconds kGatherTime{5};
+
+}  // namespace
 
 // Shared by the sink and its writer thread.
 struct BufferedFdSink::State {
@@ -27,10 +37,14 @@ struct BufferedFdSink::State {
   uint64_t queued = 0;                 // bytes ever accepted into pending
   uint64_t written = 0;                // of those, bytes written or lost
   uint64_t dropped_unreported = 0;
+  int flushers = 0;  // Flush calls waiting
   Stats stats;
   bool threaded = false;
   bool stopping = false;
   std::thread writer;
+
+  // The writer stops gathering once this much is waiting.
+  size_t HighWater() const { return capacity / 4; }
 
   // Writes `data` in full; on a failure, gives up on the rest and returns
   // the number of lines not written (the line it stopped in included).
@@ -62,6 +76,7 @@ struct BufferedFdSink::State {
     for (;;) {
       work_cv.wait(lock, [&] { return stopping || !pending.empty(); });
       if (pending.empty()) return;  // stopping, and everything written
+      work_cv.wait_for(lock, kGatherTime, [&] { return stopping || flushers > 0 || pending.size() >= HighWater(); });
       std::string batch;
       batch.swap(pending);
       std::string note;
@@ -123,17 +138,26 @@ void BufferedFdSink::Write(std::string_view line) {
     return;
   }
   const bool was_empty = s.pending.empty();
+  const bool was_low = s.pending.size() < s.HighWater();
   s.pending.append(line);
   s.queued += line.size();
+  // The writer waits for the first line, then for the gathering time or
+  // the high-water mark: only those two moments need waking it.
+  const bool wake = was_empty || (was_low && s.pending.size() >= s.HighWater());
   lock.unlock();
-  if (was_empty) s.work_cv.notify_one();
+  if (wake) s.work_cv.notify_one();
 }
 
 bool BufferedFdSink::Flush(std::chrono::milliseconds timeout) {
   State& s = *state_;
   std::unique_lock<std::mutex> lock(s.mu);
   const uint64_t target = s.queued;
-  return s.written_cv.wait_for(lock, timeout, [&] { return s.written >= target; });
+  if (s.written >= target) return true;
+  ++s.flushers;
+  s.work_cv.notify_one();
+  bool done = s.written_cv.wait_for(lock, timeout, [&] { return s.written >= target; });
+  --s.flushers;
+  return done;
 }
 
 BufferedFdSink::Stats BufferedFdSink::stats() const {

@@ -159,8 +159,11 @@ std::shared_ptr<Sink> NewFdSink(int fd);
 // buffer has drained the line `notice(dropped)` returns is written, giving
 // the number dropped since the last notice. A failed write (a closed pipe)
 // counts the lines it loses and is otherwise ignored. Lines keep their order
-// and are written whole. When no thread can be started, lines are written
-// synchronously by their callers.
+// and are written whole. The writer lets lines gather for a few
+// milliseconds (less when the buffer fills or Flush waits) and writes them
+// in one go, so a busy process wakes it once per batch, not once per line.
+// When no thread can be started, lines are written synchronously by their
+// callers.
 //
 // Thread-safe. The destructor waits until the writer has written (or failed
 // to write) everything buffered, so the descriptor must accept the rest.

@@ -179,6 +179,18 @@ class E2E : public ::testing::Test {
     }
     return false;
   }
+  // Waits (up to 10 s) until the plugin's log holds `part` at least `n`
+  // times: the log writer thread writes lines a little after the call.
+  bool WaitForLogCount(const std::string& part, int n) const {
+    for (int i = 0; i < 1000; ++i) {
+      std::string log = ReadLog();
+      int seen = 0;
+      for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++seen;
+      if (seen >= n) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
 
   pluginv2::DataResponse Query(hostemu::QuerySpec q, pluginv2::DataFrameFormat format = pluginv2::ARROW) {
     if (q.from_ms == 0) {
@@ -683,6 +695,7 @@ TEST_F(E2E, RebuildReasonIsLoggedOnce) {
     ASSERT_TRUE(resp.ok()) << resp.error().Message();
     EXPECT_EQ(resp->responses().at("A").error(), "");
   }
+  ASSERT_TRUE(WaitForLogCount("Plugin Request Completed", 3));
   std::string log = ReadLog();
   auto count = [&](const std::string& part) {
     int n = 0;
