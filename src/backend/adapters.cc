@@ -28,15 +28,84 @@ namespace internal {
 // How often a running call checks whether the host cancelled it. The sync
 // server API offers no cancellation callback.
 constexpr std::chrono::milliseconds kCancelPollInterval{50};
-
-struct CallScope::Watch {
-  std::mutex mu;
-  grpc::ServerContext* server_context;  // guarded by mu; null once the call ended
-  base::CancelFunc cancel;
-};
+// Ticks the watcher keeps running without calls before it stops, so that a
+// steady stream of short calls does not arm it again for each call.
+constexpr int kIdleTicks = 20;
 
 namespace {
-void SchedulePoll(std::shared_ptr<CallScope::Watch> watch);
+
+// The calls in flight whose host may cancel them, checked by one timer task
+// every kCancelPollInterval while there are any. A call is checked from the
+// first tick after it has been running a whole interval, so a call shorter
+// than that costs a registration and nothing on the timer thread. The task
+// stops after kIdleTicks ticks without calls and is armed again by the next
+// call. Lives for the process. Thread-safe.
+class CancelWatcher {
+ public:
+  static CancelWatcher& Default() {
+    static CancelWatcher* watcher = new CancelWatcher();  // timer tasks may run at exit
+    return *watcher;
+  }
+
+  void Add(CallScope::Watch* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    w->generation = generation_;
+    w->prev = nullptr;
+    w->next = head_;
+    if (head_ != nullptr) head_->prev = w;
+    head_ = w;
+    if (!armed_) {
+      armed_ = true;
+      Arm();
+    }
+  }
+
+  // After Remove returns the watcher no longer touches `w` or its server
+  // context.
+  void Remove(CallScope::Watch* w) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (w->prev != nullptr) w->prev->next = w->next;
+    if (w->next != nullptr) w->next->prev = w->prev;
+    if (head_ == w) head_ = w->next;
+  }
+
+ private:
+  void Arm() {
+    base::TimerQueue::Default().After(kCancelPollInterval, [this] { Tick(); });
+  }
+
+  void Tick() {
+    std::vector<base::CancelFunc> cancels;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (CallScope::Watch* w = head_; w != nullptr; w = w->next) {
+        if (w->cancelled || w->generation == generation_) continue;
+        if (w->server_context->IsCancelled()) {
+          w->cancelled = true;
+          cancels.push_back(w->cancel);
+        }
+      }
+      ++generation_;
+      idle_ticks_ = head_ == nullptr ? idle_ticks_ + 1 : 0;
+      if (idle_ticks_ >= kIdleTicks) {
+        armed_ = false;
+        idle_ticks_ = 0;
+      } else {
+        Arm();
+      }
+    }
+    // Cancellation callbacks may do real work: not under the lock.
+    for (const base::CancelFunc& cancel : cancels) cancel();
+  }
+
+  // State below is protected by mu_.
+  std::mutex mu_;
+  CallScope::Watch* head_ = nullptr;  // intrusive list of the calls in flight
+  uint64_t generation_ = 0;           // ticks so far
+  int idle_ticks_ = 0;
+  bool armed_ = false;
+};
+
 }  // namespace
 
 CallScope::CallScope(grpc::ServerContext* server_context) {
@@ -72,36 +141,17 @@ CallScope::CallScope(grpc::ServerContext* server_context) {
     ccancel();
     if (deadline_cancel) deadline_cancel();
   };
-  watch_ = std::make_shared<Watch>();
-  watch_->server_context = server_context;
-  watch_->cancel = ccancel;
-  SchedulePoll(watch_);
+  watch_.server_context = server_context;
+  watch_.cancel = ccancel;
+  CancelWatcher::Default().Add(&watch_);
+  watched_ = true;
 }
 
 CallScope::~CallScope() {
-  if (watch_) {
-    std::lock_guard<std::mutex> g(watch_->mu);
-    watch_->server_context = nullptr;
-  }
+  if (watched_) CancelWatcher::Default().Remove(&watch_);
   // Releases the context's resources (its deadline timer) with the call.
   if (cancel_) cancel_();
 }
-
-namespace {
-void SchedulePoll(std::shared_ptr<CallScope::Watch> watch) {
-  base::TimerQueue::Default().After(kCancelPollInterval, [watch] {
-    std::unique_lock<std::mutex> g(watch->mu);
-    if (watch->server_context == nullptr) return;
-    if (watch->server_context->IsCancelled()) {
-      g.unlock();
-      watch->cancel();
-      return;
-    }
-    g.unlock();
-    SchedulePoll(watch);
-  });
-}
-}  // namespace
 
 namespace {
 

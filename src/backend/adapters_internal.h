@@ -16,8 +16,9 @@
 namespace backend::internal {
 
 // The call context of one gRPC call: the host's deadline, cancellation
-// (polled from the server context while the call runs) and the incoming
-// metadata. Lives on the handler's stack for the duration of the call.
+// (polled from the server context while the call runs, once it has run
+// for a while) and the incoming metadata. Lives on the handler's stack for
+// the duration of the call.
 class CallScope {
  public:
   explicit CallScope(grpc::ServerContext* server_context);
@@ -27,11 +28,20 @@ class CallScope {
 
   const base::Context& ctx() const { return ctx_; }
 
-  // Shared with the polling timer task, which may outlive the scope.
-  struct Watch;
+  // What the process-wide cancellation watcher keeps of a call while it
+  // runs; the fields are the watcher's, under its lock.
+  struct Watch {
+    grpc::ServerContext* server_context = nullptr;
+    base::CancelFunc cancel;
+    Watch* prev = nullptr;
+    Watch* next = nullptr;
+    uint64_t generation = 0;  // the watcher's tick when the call started
+    bool cancelled = false;   // cancel was called
+  };
 
  private:
-  std::shared_ptr<Watch> watch_;
+  Watch watch_;
+  bool watched_ = false;
   base::Context ctx_ = base::Context::Background();
   base::CancelFunc cancel_;
 };

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "backend/adapters_internal.h"
 #include "backend/convert.h"
@@ -332,6 +333,62 @@ TEST_F(DataAdapterTest, HostDeadlineCancellationAndMetadataReachTheHandler) {
       Query(&resp, std::chrono::seconds(10), [](grpc::ClientContext& c) { c.AddMetadata("tenantid", "t-9"); });
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.responses().count("t-9"), 1u);
+}
+
+TEST_F(DataAdapterTest, TheHostCancellingOneOfSeveralRunningCallsEndsOnlyThatOne) {
+  constexpr auto kBound = std::chrono::seconds(20);
+  // Each handler releases `finished` as the last thing it touches here, and
+  // the test waits for that, since the client may return first.
+  std::counting_semaphore<3> started{0}, finished{0};
+  std::counting_semaphore<2> b_ended{0};
+  std::atomic<bool> b_saw_cancel{false};
+  std::atomic<int> others_cancelled{0};
+  handler_->SetQuery(
+      [&](const base::Context& ctx, const QueryDataRequest& req) -> base::Result<std::unique_ptr<QueryDataResponse>> {
+        const std::string ref = req.Queries.at(0).RefID;
+        started.release();
+        if (ref == "B") {
+          b_saw_cancel = ctx.WaitFor(std::chrono::seconds(10)) && base::Is(ctx.Err(), base::Canceled());
+          b_ended.release(2);
+          finished.release();
+          return base::New("cancelled");
+        }
+        // The others outlive B's cancellation by several of the watcher's
+        // rounds and must not be cancelled along with it.
+        if (!b_ended.try_acquire_for(kBound)) ++others_cancelled;
+        if (ctx.WaitFor(std::chrono::milliseconds(300))) ++others_cancelled;
+        auto out = std::make_unique<QueryDataResponse>();
+        out->Responses[ref] = DataResponse{};
+        finished.release();
+        return out;
+      });
+
+  const char* const kRefs[] = {"A", "B", "C"};
+  grpc::ClientContext contexts[3];
+  pluginv2::QueryDataResponse responses[3];
+  grpc::Status statuses[3];
+  std::vector<std::thread> calls;
+  for (int i = 0; i < 3; ++i) {
+    contexts[i].set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    calls.emplace_back([&, i] {
+      pluginv2::QueryDataRequest req;
+      req.add_queries()->set_refid(kRefs[i]);
+      statuses[i] = stub_->QueryData(&contexts[i], req, &responses[i]);
+    });
+  }
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(started.try_acquire_for(kBound));
+  contexts[1].TryCancel();
+  for (auto& t : calls) t.join();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(finished.try_acquire_for(kBound));
+
+  EXPECT_TRUE(b_saw_cancel);
+  EXPECT_EQ(statuses[1].error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(others_cancelled, 0);
+  for (int i : {0, 2}) {
+    SCOPED_TRACE(kRefs[i]);
+    EXPECT_TRUE(statuses[i].ok()) << statuses[i].error_message();
+    EXPECT_EQ(responses[i].responses().count(kRefs[i]), 1u);
+  }
 }
 
 TEST_F(DataAdapterTest, ChunkedDataStreamsFramesAndEnrichesErrors) {
