@@ -24,6 +24,7 @@ class NoopTracerImpl final : public Tracer {
                                                         std::vector<Attribute>) override {
     return {ctx, observability::NoopSpan()};
   }
+  bool Recording() const override { return false; }
 };
 
 std::mutex& TracerMutex() {

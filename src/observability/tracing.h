@@ -81,6 +81,11 @@ class Tracer {
                                                                         std::vector<Attribute> attrs, SpanKind) {
     return Start(ctx, name, std::move(attrs));
   }
+  // False when the spans this tracer starts record nothing (the no-op
+  // tracer): callers may then skip building names and attributes, and
+  // starting the span at all, since it would change neither the context nor
+  // anything exported.
+  virtual bool Recording() const { return true; }
 };
 
 std::shared_ptr<Tracer> NoopTracer();

@@ -110,14 +110,27 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
     if (span_) return;
     MetadataCarrier carrier(md);
     base::Context parent = tracing::GlobalPropagator()->Extract(base::Context::Background(), carrier);
+    grpc::ServerContextBase* sc = info_->server_context();
+    std::shared_ptr<observability::Tracer> tracer = tracing::GlobalTracerProvider()->GetTracer(kScope);
+    if (!tracer->Recording()) {
+      // No span is recorded, but the host's span still reaches the call
+      // context, so that the call's log lines carry its trace id.
+      span_ = observability::NoopSpan();
+      Register(sc, parent);
+      return;
+    }
     const char* method = info_->method();
     std::string_view full = method ? method : "";
     std::string name(!full.empty() && full[0] == '/' ? full.substr(1) : full);
-    grpc::ServerContextBase* sc = info_->server_context();
     std::string peer = sc ? sc->peer() : "";
-    auto [ctx, span] = tracing::GlobalTracerProvider()->GetTracer(kScope)->StartWithKind(
-        parent, name, RPCAttributes(full, peer), observability::SpanKind::kServer);
+    auto [ctx, span] = tracer->StartWithKind(parent, name, RPCAttributes(full, peer), observability::SpanKind::kServer);
     span_ = std::move(span);
+    recording_ = true;
+    Register(sc, ctx);
+  }
+
+  // Makes the span of `ctx` the call's, for the adapters to pick up.
+  void Register(grpc::ServerContextBase* sc, const base::Context& ctx) {
     if (observability::SpanContext c = observability::SpanContextFromContext(ctx); c.HasTraceID() && sc) {
       observability::RegisterCallSpan(sc, std::move(c));
       registered_ = sc;
@@ -128,15 +141,18 @@ class TracingInterceptor final : public grpc::experimental::Interceptor {
     if (!span_) return;
     if (registered_) observability::UnregisterCallSpan(registered_);
     registered_ = nullptr;
-    grpc::StatusCode code = status ? status->error_code() : grpc::StatusCode::CANCELLED;
-    span_->SetAttributes({{"rpc.grpc.status_code", static_cast<int64_t>(code)}});
-    if (ServerError(code)) span_->SetErrorStatus(status ? status->error_message() : "");
+    if (recording_) {
+      grpc::StatusCode code = status ? status->error_code() : grpc::StatusCode::CANCELLED;
+      span_->SetAttributes({{"rpc.grpc.status_code", static_cast<int64_t>(code)}});
+      if (ServerError(code)) span_->SetErrorStatus(status ? status->error_message() : "");
+    }
     span_->End();
     span_.reset();
   }
 
   grpc::experimental::ServerRpcInfo* const info_;
   std::shared_ptr<observability::Span> span_;
+  bool recording_ = false;  // span_ records (else it is the no-op span)
   const void* registered_ = nullptr;
 };
 

@@ -311,6 +311,7 @@ class ContextualTracer final : public Tracer {
                                                                 std::vector<Attribute> attrs, SpanKind kind) override {
     return Tenant(inner_->StartWithKind(ctx, name, std::move(attrs), kind));
   }
+  bool Recording() const override { return inner_->Recording(); }
 
  private:
   static std::pair<base::Context, std::shared_ptr<Span>> Tenant(std::pair<base::Context, std::shared_ptr<Span>> r) {

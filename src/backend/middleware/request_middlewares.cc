@@ -141,6 +141,12 @@ class TracingMiddleware final : public internal::AroundHandler {
 
  protected:
   void Around(const base::Context& ctx, const PluginContext& pc, const Invoke& invoke) override {
+    if (!tracer_->Recording()) {
+      // Tracing is off: no name, attributes or span for a span that keeps
+      // nothing.
+      invoke(ctx);
+      return;
+    }
     std::string name = "sdk." + EndpointFromContext(ctx).String();
     auto [span_ctx, span] =
         tracer_->Start(ctx, name, {{"plugin_id", pc.PluginID}, {"org_id", static_cast<int64_t>(pc.OrgID)}});
