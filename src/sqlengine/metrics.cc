@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -18,11 +22,58 @@
 namespace sqlengine {
 namespace {
 
+// The series of one histogram family, found by their label values. The
+// family's own lookup takes a label map and builds a whole new histogram
+// for every observation (dropping it again when the series exists); here an
+// existing series costs a shared lock and a search by a key kept in a
+// per-thread buffer. Series are never removed from these families, so the
+// pointers stay valid. Thread-safe.
+class HistogramSeries {
+ public:
+  HistogramSeries(prometheus::Family<prometheus::Histogram>* family,
+                  const prometheus::Histogram::BucketBoundaries& buckets, std::vector<std::string> label_names)
+      : family_(family), buckets_(buckets), names_(std::move(label_names)) {}
+
+  // `values` holds one value per label name, in the same order.
+  prometheus::Histogram& Get(std::initializer_list<std::string_view> values) {
+    thread_local std::string key;
+    key.clear();
+    for (std::string_view v : values) {
+      // Each value with its length first, so that no two lists share a key.
+      const size_t n = v.size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n).append(v);
+    }
+    {
+      std::shared_lock<std::shared_mutex> lock(mu_);
+      if (auto it = series_.find(key); it != series_.end()) return *it->second;
+    }
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    if (auto it = series_.find(key); it != series_.end()) return *it->second;
+    prometheus::Labels labels;
+    size_t i = 0;
+    for (std::string_view v : values) labels.emplace(names_.at(i++), std::string(v));
+    prometheus::Histogram& h = family_->Add(labels, buckets_);
+    series_.emplace(key, &h);
+    return h;
+  }
+
+ private:
+  prometheus::Family<prometheus::Histogram>* const family_;
+  const prometheus::Histogram::BucketBoundaries& buckets_;
+  const std::vector<std::string> names_;
+  // State below is protected by mu_.
+  std::shared_mutex mu_;
+  std::map<std::string, prometheus::Histogram*> series_;
+};
+
 struct Families {
   prometheus::Family<prometheus::Histogram>* duration;
   prometheus::Family<prometheus::Histogram>* rows;
   prometheus::Family<prometheus::Histogram>* cells;
   prometheus::Family<prometheus::Counter>* large;
+  std::unique_ptr<HistogramSeries> duration_series;
+  std::unique_ptr<HistogramSeries> rows_series;
+  std::unique_ptr<HistogramSeries> cells_series;
 };
 
 const prometheus::Histogram::BucketBoundaries& DurationBuckets() {
@@ -57,6 +108,12 @@ Families BuildFamilies(prometheus::Registry& reg) {
                  .Name("plugins_sql_large_responses_total")
                  .Help("Number of SQL datasource responses that crossed a configured size threshold (rows or bytes).")
                  .Register(reg);
+  f.duration_series = std::make_unique<HistogramSeries>(
+      f.duration, DurationBuckets(),
+      std::vector<std::string>{"datasource_name", "datasource_type", "source", "endpoint", "status"});
+  f.rows_series = std::make_unique<HistogramSeries>(f.rows, RowBuckets(), std::vector<std::string>{"datasource_type"});
+  f.cells_series =
+      std::make_unique<HistogramSeries>(f.cells, CellBuckets(), std::vector<std::string>{"datasource_type"});
   return f;
 }
 
@@ -162,21 +219,13 @@ Metrics WithEndpoint(Metrics m, std::string_view endpoint) {
 }
 
 void CollectDuration(const Metrics& m, std::string_view source, std::string_view status, double seconds) {
-  GetFamilies()
-      .duration
-      ->Add({{"datasource_name", m.DSName},
-             {"datasource_type", m.DSType},
-             {"source", std::string(source)},
-             {"endpoint", m.Endpoint},
-             {"status", std::string(status)}},
-            DurationBuckets())
-      .Observe(seconds);
+  GetFamilies().duration_series->Get({m.DSName, m.DSType, source, m.Endpoint, status}).Observe(seconds);
 }
 
 void CollectResponseSize(const Metrics& m, int64_t rows, int64_t cells) {
   const auto& f = GetFamilies();
-  f.rows->Add({{"datasource_type", m.DSType}}, RowBuckets()).Observe(static_cast<double>(rows));
-  f.cells->Add({{"datasource_type", m.DSType}}, CellBuckets()).Observe(static_cast<double>(cells));
+  f.rows_series->Get({m.DSType}).Observe(static_cast<double>(rows));
+  f.cells_series->Get({m.DSType}).Observe(static_cast<double>(cells));
 }
 
 bool Observe(const base::Context& ctx, const Thresholds& t, const ResponseObservation& obs) {
