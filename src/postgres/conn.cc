@@ -406,11 +406,24 @@ void Waker::Fire() {
   }
 }
 
-ContextWatch::ContextWatch(const base::Context& ctx) : ctx_(ctx), waker_(std::make_shared<Waker>()) {
+namespace {
+// One Waker per thread kept for the next watch, so that a statement does not
+// open and close an eventfd each time. Only a waker that never fired and that
+// nothing else holds comes back here.
+thread_local std::shared_ptr<Waker> spare_waker;
+}  // namespace
+
+ContextWatch::ContextWatch(const base::Context& ctx)
+    : ctx_(ctx), waker_(spare_waker ? std::move(spare_waker) : std::make_shared<Waker>()) {
   std::shared_ptr<Waker> w = waker_;
   registration_ = ctx_.OnDone([w] { w->Fire(); });
 }
-ContextWatch::~ContextWatch() { registration_.Stop(); }
+ContextWatch::~ContextWatch() {
+  const bool removed = registration_.Stop();
+  if (removed && !waker_->fired() && waker_.use_count() == 1 && waker_->fd() >= 0 && !spare_waker) {
+    spare_waker = std::move(waker_);
+  }
+}
 
 Conn::Conn(PGconn* pg, std::unique_ptr<Relay> relay) : pg_(pg), relay_(std::move(relay)) {}
 
