@@ -66,6 +66,13 @@ std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts) {
 base::Error ConfigureServer(const ServeOpts& opts, const PluginSet& plugins, grpc::ServerBuilder& builder) {
   for (const ServerOption& option : defaultGRPCMiddlewares(opts)) option(builder);
   builder.SetOption(ReflectionOption());
+  // The synchronous server keeps at most this many idle worker threads
+  // polling for calls (and starts with one). With the library's default of
+  // two, concurrent callers make finished workers exit and the next call
+  // start a new thread: at 16 callers every fourth call created one. Busy
+  // workers are one per call in flight either way, so this only decides how
+  // many idle threads stay around after a burst, never how many run.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kMaxIdleWorkers);
   return RegisterPlugins(builder, plugins);
 }
 

@@ -42,6 +42,9 @@ struct ServeOpts {
 // The receive-size limit applied when GRPCSettings asks for the default.
 inline constexpr int kDefaultMaxReceiveMsgSize = 16 * 1024 * 1024;
 
+// Idle worker threads the gRPC server keeps (ConfigureServer).
+inline constexpr int kMaxIdleWorkers = 16;
+
 // The plugin set: first the extra plugins, then "diagnostics" always and
 // "resource", "data", "stream", "admission", "conversion" for the services
 // that are set (a protocol plugin replaces an extra one of the same name).
@@ -58,7 +61,8 @@ using ServerOption = std::function<void(grpc::ServerBuilder&)>;
 // process-wide registry.
 std::vector<ServerOption> defaultGRPCMiddlewares(const ServeOpts& opts);
 
-// Prepares `builder` for serving `plugins`: the standard options, both
+// Prepares `builder` for serving `plugins`: the standard options, the
+// number of idle worker threads kept (kMaxIdleWorkers), both
 // reflection services and every plugin's services (RegisterPlugins errors).
 // `plugins` must outlive the built server.
 base::Error ConfigureServer(const ServeOpts& opts, const PluginSet& plugins, grpc::ServerBuilder& builder);
