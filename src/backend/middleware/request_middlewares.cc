@@ -31,6 +31,20 @@ class TenantIDMiddleware final : public internal::AroundHandler {
  public:
   using AroundHandler::AroundHandler;
 
+  // Chunked queries run on the data source's instance as QueryData does, and
+  // the tenant is part of the instance key: without it, one tenant's
+  // chunked call could reach an instance built with another tenant's
+  // settings of the same data source id.
+  base::Error QueryChunkedData(const base::Context& ctx, const QueryChunkedDataRequest& req,
+                               ChunkedDataWriter& writer) override {
+    base::Error err;
+    Around(ctx, req.PluginContext, [&](const base::Context& c) {
+      err = next()->QueryChunkedData(c, req, writer);
+      return internal::CallOutcome{err, false, nullptr};
+    });
+    return err;
+  }
+
  protected:
   void Around(const base::Context& ctx, const PluginContext&, const Invoke& invoke) override {
     const RPCMetadata* md = IncomingMetadataFromContext(ctx);

@@ -225,6 +225,14 @@ TEST(TenantMiddlewareTest, TenantFromMetadata) {
     CheckHealthRequest req;
     ASSERT_TRUE(chain.value()->CheckHealth(ctx, &req).ok());
     EXPECT_EQ(IDFromContext(*fake->last_ctx), c.want);
+    // Chunked queries reach the tenant's own instance as well: the tenant is
+    // part of the instance key.
+    fake->last_ctx.reset();
+    QueryChunkedDataRequest chunked;
+    testing::NullChunkWriter writer;
+    ASSERT_FALSE(chain.value()->QueryChunkedData(ctx, &chunked, &writer));
+    ASSERT_TRUE(fake->last_ctx.has_value());
+    EXPECT_EQ(IDFromContext(*fake->last_ctx), c.want);
   }
 }
 

@@ -228,7 +228,8 @@ TEST(ChunkedDataTest, PreparedButNeitherLoggedNorAttributed) {
   EXPECT_EQ(PluginContextFromContext(*fake->last_ctx).PluginID, "pid");
   EXPECT_EQ(status::ErrorSourceFromContext(*fake->last_ctx).value(), "plugin");
   EXPECT_TRUE(logging::ContextualAttributesFromContext(*fake->last_ctx).empty());
-  EXPECT_EQ(IDFromContext(*fake->last_ctx), "");
+  // The tenant is stored, though: it keys the instance the query runs on.
+  EXPECT_EQ(IDFromContext(*fake->last_ctx), "t1");
   EXPECT_TRUE(sink->Lines().empty());
 }
 
