@@ -29,7 +29,7 @@ void AppendNullable(benchmark::State& state, Make make, int64_t values = kValues
         vec.Append(make(i));
       }
     }
-    benchmark::DoNotOptimize(vec.Values().data());
+    benchmark::DoNotOptimize(vec.Validity().data());
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations() * values);
@@ -55,11 +55,17 @@ std::string Text8(int64_t i) {
   return s;
 }
 void BM_NullableString8(benchmark::State& state) { AppendNullable<FieldTypeNullableString>(state, Text8); }
-// Text columns grow inside room reserved behind their block and move their
-// elements only when it runs out: 2.2 million values are just past the end of
-// the first such room (about 2.1 million 32-byte elements; the worst case of
-// growth from empty), 600,000 and 30 million well inside one. Args: the mode
-// as above, the number of values.
+// The row converter's path: a view of bytes the database client holds.
+void BM_NullableStringView8(benchmark::State& state) {
+  static char text[8] = {'a', 'a', 'a', 'a', 'a', 'a', 'a', 'a'};
+  AppendNullable<FieldTypeNullableString>(state, [](int64_t i) {
+    text[7] = static_cast<char>('a' + i % 26);
+    return std::string_view(text, 8);
+  });
+}
+// Text columns at other sizes: 600,000 values (about 5 MB of bytes and
+// offsets), 2.2 million and 30 million. Args: the mode as above, the number
+// of values.
 void BM_NullableString8Sizes(benchmark::State& state) {
   AppendNullable<FieldTypeNullableString>(state, Text8, state.range(1));
 }
@@ -68,6 +74,7 @@ BENCHMARK(BM_NullableInt64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecon
 BENCHMARK(BM_NullableFloat64)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableTime)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableString8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NullableStringView8)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NullableString8Sizes)
     ->Args({0, 600'000})
     ->Args({1, 600'000})

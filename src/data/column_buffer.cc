@@ -1,9 +1,13 @@
 #include "data/column_buffer.h"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+
+#include "base/error.h"
 
 namespace data::internal {
 
@@ -28,34 +32,6 @@ void* Map(size_t bytes) {
   // Advice only: without huge pages the column still works.
   (void)madvise(p, len, MADV_HUGEPAGE);
   return p;
-}
-
-// Address space reserved behind a mapped pinned block: 16 times its size,
-// so that four doublings of push_back growth fit before the elements have to
-// move (a final size just past a reservation costs one move of what is there,
-// not the series of copies of a doubling), and at least 64 MiB, so that a text
-// column of up to two million rows, the common size of a result under a row
-// limit, never moves once mapped. Only address space: reserved pages are
-// inaccessible and not committed until they become usable.
-constexpr size_t kPinnedRoomFactor = 16;
-constexpr size_t kMinPinnedRoom = size_t{64} << 20;
-
-// `room` bytes (a multiple of the huge page) of inaccessible address space
-// starting on a huge-page boundary, so that its usable prefix can be backed
-// by huge pages from the first fault. nullptr when the system refuses.
-void* ReserveRoom(size_t room) {
-  size_t len = room + kHugePage;
-  void* p = mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  uintptr_t aligned = (start + kHugePage - 1) & ~(kHugePage - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  uintptr_t end = aligned + room;
-  if (start + len > end) munmap(reinterpret_cast<void*>(end), start + len - end);
-  void* q = reinterpret_cast<void*>(aligned);
-  // Advice only: without huge pages the column still works.
-  (void)madvise(q, room, MADV_HUGEPAGE);
-  return q;
 }
 
 }  // namespace
@@ -91,53 +67,6 @@ void* ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes) {
   return q;
 }
 
-PinnedBlock AllocatePinnedColumn(size_t bytes) {
-  if (!Mapped(bytes)) {
-    void* p = std::malloc(bytes == 0 ? 1 : bytes);
-    if (p == nullptr) throw std::bad_alloc();
-    return {p, bytes, bytes};
-  }
-  size_t usable = MappedSize(bytes);
-  size_t room = bytes <= SIZE_MAX / (2 * kPinnedRoomFactor) ? MappedSize(bytes * kPinnedRoomFactor) : usable;
-  if (room < kMinPinnedRoom) room = kMinPinnedRoom;
-  void* p = ReserveRoom(room);
-  if (p == nullptr && room > usable) {
-    // A limit on address space: without room the block still works, it is
-    // replaced on growth.
-    room = usable;
-    p = ReserveRoom(room);
-  }
-  if (p == nullptr) throw std::bad_alloc();
-  if (mprotect(p, usable, PROT_READ | PROT_WRITE) != 0) {
-    munmap(p, room);
-    throw std::bad_alloc();
-  }
-  return {p, usable, room};
-}
-
-bool ExtendPinnedColumn(PinnedBlock& b, size_t bytes) {
-  if (bytes <= b.usable) return true;
-  // A malloc block has no room beyond its size.
-  if (bytes > b.room) return false;
-  size_t usable = MappedSize(bytes);  // <= room, which is a multiple of the huge page
-  if (mprotect(static_cast<char*>(b.data) + b.usable, usable - b.usable, PROT_READ | PROT_WRITE) != 0) {
-    throw std::bad_alloc();
-  }
-  b.usable = usable;
-  return true;
-}
-
-void FreePinnedColumn(PinnedBlock& b) {
-  if (b.data != nullptr) {
-    if (Mapped(b.room)) {
-      munmap(b.data, b.room);
-    } else {
-      std::free(b.data);
-    }
-  }
-  b = PinnedBlock{};
-}
-
 void FreeColumn(void* p, size_t bytes) {
   if (p == nullptr) return;
   if (Mapped(bytes)) {
@@ -145,6 +74,71 @@ void FreeColumn(void* p, size_t bytes) {
   } else {
     std::free(p);
   }
+}
+
+void FaultTextBytes(size_t have, size_t add) {
+  throw base::Fault(
+      fmt::format("text column full: {} bytes held, {} more would pass the {} bytes its 32-bit offsets address", have,
+                  add, TextBuffer::kMaxBytes));
+}
+
+void TextBuffer::Splice(size_t i, size_t from, size_t to, std::string_view s) {
+  const size_t old_size = bytes_.size();
+  if (s.size() > to - from && s.size() - (to - from) > kMaxBytes - old_size) {
+    FaultTextBytes(old_size, s.size() - (to - from));
+  }
+  std::string own;
+  if (!s.empty() && s.data() >= bytes_.data() && s.data() < bytes_.data() + old_size) {
+    // A view of these bytes, which the move below may overwrite.
+    own.assign(s);
+    s = own;
+  }
+  const size_t new_size = old_size - (to - from) + s.size();
+  if (new_size > old_size) bytes_.resize(new_size);
+  char* d = bytes_.data();
+  if (old_size > to) std::memmove(d + from + s.size(), d + to, old_size - to);
+  if (!s.empty()) std::memcpy(d + from, s.data(), s.size());
+  if (new_size < old_size) bytes_.resize(new_size);
+  const int32_t delta = static_cast<int32_t>(static_cast<int64_t>(new_size) - static_cast<int64_t>(old_size));
+  if (delta != 0) {
+    for (size_t j = i + 1; j < offsets_.size(); ++j) offsets_[j] += delta;
+  }
+}
+
+void TextBuffer::set(size_t i, std::string_view s) {
+  const size_t from = static_cast<size_t>(offsets_[i]);
+  const size_t to = static_cast<size_t>(offsets_[i + 1]);
+  if (s.size() == to - from) {
+    // memmove: s may overlap its own slot.
+    if (!s.empty()) std::memmove(bytes_.data() + from, s.data(), s.size());
+    return;
+  }
+  Splice(i, from, to, s);
+}
+
+void TextBuffer::insert(size_t i, std::string_view s) {
+  if (i == size()) {
+    push_back(s);
+    return;
+  }
+  const size_t at = static_cast<size_t>(offsets_[i]);
+  // A new offset entry for text i (its start); Splice then moves the starts
+  // of the texts after it by the inserted bytes.
+  offsets_.insert(offsets_.begin() + static_cast<ptrdiff_t>(i), static_cast<int32_t>(at));
+  try {
+    Splice(i, at, at, s);
+  } catch (...) {
+    offsets_.erase(offsets_.begin() + static_cast<ptrdiff_t>(i));
+    throw;
+  }
+}
+
+void TextBuffer::erase(size_t i) {
+  const size_t from = static_cast<size_t>(offsets_[i]);
+  const size_t to = static_cast<size_t>(offsets_[i + 1]);
+  Splice(i, from, to, {});
+  // Texts i and i + 1 now start at the same place: drop one of the entries.
+  offsets_.erase(offsets_.begin() + static_cast<ptrdiff_t>(i + 1));
 }
 
 }  // namespace data::internal

@@ -1,12 +1,12 @@
 // Column storage: a growable contiguous buffer for trivially copyable
-// elements, and one for elements with a move constructor (texts, JSON).
+// elements, and one for texts and raw JSON in Arrow's variable-width layout
+// (offsets plus bytes), built of two of the first kind.
 //
-// Large columns (from 1 MiB) are mapped directly and advised to use huge
-// pages, and they grow without copying: a buffer of trivially copyable
-// elements is remapped, a buffer of other elements grows inside address space
-// reserved behind it. A 10-million-row column then costs a few dozen page
-// faults instead of tens of thousands, and touches no more fresh memory than
-// it fills, which dominates the cost of filling it. Small columns use
+// Large buffers (from 1 MiB) are mapped directly and advised to use huge
+// pages, and they grow without copying, by remapping. A 10-million-row column
+// then costs a few dozen page faults instead of tens of thousands, and
+// touches no more fresh memory than it fills, which dominates the cost of
+// filling it. Small columns use
 // malloc/realloc. Under sanitizers everything goes through malloc so that the
 // checkers see every access. Not locked: owned by one vector.
 #pragma once
@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -92,6 +94,14 @@ class PodBuffer {
     size_ = n;
   }
   void clear() { size_ = 0; }
+  // Appends n elements copied from p, which may point into this buffer.
+  void append(const T* p, size_t n) {
+    if (n == 0) return;  // p may be null
+    if (n > cap_ - size_) [[unlikely]]
+      GrowFor(p, n);
+    std::memcpy(data_ + size_, p, n * sizeof(T));
+    size_ += n;
+  }
   iterator insert(iterator pos, const T& v) {
     size_t i = static_cast<size_t>(pos - data_);
     T copy = v;  // v may live in this buffer
@@ -110,6 +120,16 @@ class PodBuffer {
 
  private:
   void GrowForOne() { SetCapacity(cap_ == 0 ? 8 : 2 * cap_); }
+  // Room for n more elements, doubling; `p` (the source of an append) is
+  // followed when it points into this buffer, which growth may move.
+  [[gnu::noinline]] void GrowFor(const T*& p, size_t n) {
+    const bool inside = data_ != nullptr && p >= data_ && p < data_ + size_;
+    const size_t at = inside ? static_cast<size_t>(p - data_) : 0;
+    size_t want = cap_ == 0 ? 8 : 2 * cap_;
+    if (want - size_ < n) want = size_ + n;
+    SetCapacity(want);
+    if (inside) p = data_ + at;
+  }
   void SetCapacity(size_t n) {
     void* p =
         data_ == nullptr ? AllocateColumn(n * sizeof(T)) : ReallocateColumn(data_, cap_ * sizeof(T), n * sizeof(T));
@@ -134,192 +154,88 @@ class PodBuffer {
   size_t cap_ = 0;
 };
 
-// Column memory whose bytes never move, for elements that may only be
-// relocated by their move constructor (texts, JSON). A large block (from
-// 1 MiB) is the start of an address-space reservation several times its
-// size: growing it inside that room makes more of the reservation usable in
-// place, so the elements stay where they are and no memory is touched beyond
-// what they fill. Only a block that outgrows its room is replaced (and its
-// elements moved) by its owner. Small blocks, and every block under
-// sanitizers, are plain malloc blocks with no room beyond their size.
-struct PinnedBlock {
-  void* data = nullptr;
-  size_t usable = 0;  // bytes from data that may be read and written
-  size_t room = 0;    // bytes from data that ExtendPinnedColumn may make usable
-};
+[[noreturn]] void FaultTextBytes(size_t have, size_t add);
 
-// A block with at least `bytes` usable; throws std::bad_alloc.
-PinnedBlock AllocatePinnedColumn(size_t bytes);
-// Makes at least the first `bytes` of b usable without moving it. Returns
-// false (b unchanged) when they exceed its room; throws std::bad_alloc when
-// the system refuses the memory.
-bool ExtendPinnedColumn(PinnedBlock& b, size_t bytes);
-// Releases b (which holds no live elements any more) and empties it.
-void FreePinnedColumn(PinnedBlock& b);
+// The offsets of a TextBuffer that holds no texts yet.
+inline constexpr int32_t kNoTextOffsets[1] = {0};
 
-// A std::vector-like buffer for elements with a non-throwing move (texts,
-// JSON) with the capacity rules of PodBuffer: capacity() is exactly the room
-// asked for by reserve, or the doubled room of push_back growth. Elements are
-// constructed in place in pinned column memory and only ever relocated by
-// their move constructor, when the block is replaced. Not locked: owned by
-// one vector.
-template <typename T>
-class ObjectBuffer {
-  static_assert(std::is_nothrow_move_constructible_v<T> && std::is_nothrow_destructible_v<T>);
-
+// Texts (or raw JSON) in the variable-width layout of Arrow's Utf8 and Binary
+// columns: one byte buffer holding every text back to back, and size() + 1
+// ascending 32-bit offsets into it, text i being the bytes [offsets[i],
+// offsets[i + 1]) and offsets[0] being 0. An encoder can therefore send both
+// buffers as they are. Both are PodBuffers: large ones are mapped and grow by
+// remapping, without copying.
+//
+// Appending costs the text's bytes (amortised). Replacing the last text is as
+// cheap; replacing, inserting or removing one before it moves every byte and
+// offset behind it (O(size)), so column builders append. The bytes of one
+// buffer are limited to kMaxBytes, what 32-bit offsets address: adding a
+// text past it faults and leaves the buffer as it was. A text given to any
+// operation may be a view of this buffer's own bytes.
+//
+// capacity() is the room for texts (the offsets' room less one); reserve(n)
+// makes it exactly n when it is below n. Not locked: owned by one vector.
+class TextBuffer {
  public:
-  using value_type = T;
-  using iterator = T*;
-  using const_iterator = const T*;
+  static constexpr size_t kMaxBytes = INT32_MAX;
 
-  ObjectBuffer() = default;
-  ObjectBuffer(const ObjectBuffer& o) { CopyFrom(o); }
-  ObjectBuffer& operator=(const ObjectBuffer& o) {
-    if (this != &o) {
-      ObjectBuffer copy(o);
-      *this = std::move(copy);
-    }
-    return *this;
+  size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  size_t capacity() const { return offsets_.capacity() == 0 ? 0 : offsets_.capacity() - 1; }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](size_t i) const {
+    const int32_t from = offsets_[i];
+    return {bytes_.data() + from, static_cast<size_t>(offsets_[i + 1] - from)};
   }
-  ObjectBuffer(ObjectBuffer&& o) noexcept
-      : block_(std::exchange(o.block_, PinnedBlock{})),
-        size_(std::exchange(o.size_, 0)),
-        cap_(std::exchange(o.cap_, 0)) {}
-  ObjectBuffer& operator=(ObjectBuffer&& o) noexcept {
-    if (this != &o) {
-      Release();
-      block_ = std::exchange(o.block_, PinnedBlock{});
-      size_ = std::exchange(o.size_, 0);
-      cap_ = std::exchange(o.cap_, 0);
-    }
-    return *this;
+  // size() + 1 entries, offsets[0] == 0 (one 0 when empty); valid until the
+  // next change of the buffer.
+  std::span<const int32_t> offsets() const {
+    if (offsets_.empty()) return kNoTextOffsets;
+    return {offsets_.data(), offsets_.size()};
   }
-  ~ObjectBuffer() { Release(); }
+  // offsets().back() bytes; valid until the next change of the buffer.
+  std::span<const char> bytes() const { return {bytes_.data(), bytes_.size()}; }
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return cap_; }
-  bool empty() const { return size_ == 0; }
-  T* data() { return static_cast<T*>(block_.data); }
-  const T* data() const { return static_cast<const T*>(block_.data); }
-  T* begin() { return data(); }
-  T* end() { return data() + size_; }
-  const T* begin() const { return data(); }
-  const T* end() const { return data() + size_; }
-  T& operator[](size_t i) { return data()[i]; }
-  const T& operator[](size_t i) const { return data()[i]; }
-
-  // Makes the capacity exactly n when it is below n.
   void reserve(size_t n) {
-    if (n > cap_) SetCapacity(n);
+    if (n >= SIZE_MAX / sizeof(int32_t)) throw std::bad_alloc();
+    offsets_.reserve(n + 1);
   }
-  template <typename... A>
-  T& emplace_back(A&&... args) {
-    if (size_ == cap_) [[unlikely]]
-      return EmplaceGrowing(std::forward<A>(args)...);
-    T* slot = ::new (static_cast<void*>(data() + size_)) T(std::forward<A>(args)...);
-    ++size_;
-    return *slot;
-  }
-  void push_back(const T& v) { emplace_back(v); }
-  void push_back(T&& v) { emplace_back(std::move(v)); }
-  void resize(size_t n) {
-    ResizeWith(n, [](void* slot) { ::new (slot) T(); });
-  }
-  void resize(size_t n, const T& v) {
-    // v may live in this buffer, which growth may replace.
-    T fill(v);
-    ResizeWith(n, [&fill](void* slot) { ::new (slot) T(fill); });
-  }
-  void clear() {
-    std::destroy(begin(), end());
-    size_ = 0;
-  }
-  template <typename U>
-  requires std::constructible_from<T, U&&> iterator insert(iterator pos, U&& v) {
-    size_t i = static_cast<size_t>(pos - data());
-    T value(std::forward<U>(v));  // v may live in this buffer
-    if (size_ == cap_) GrowForOne();
-    T* d = data();
-    if (i == size_) {
-      ::new (static_cast<void*>(d + size_)) T(std::move(value));
-    } else {
-      ::new (static_cast<void*>(d + size_)) T(std::move(d[size_ - 1]));
-      std::move_backward(d + i, d + size_ - 1, d + size_);
-      d[i] = std::move(value);
-    }
-    ++size_;
-    return d + i;
-  }
-  iterator erase(iterator pos) {
-    size_t i = static_cast<size_t>(pos - data());
-    T* d = data();
-    std::move(d + i + 1, d + size_, d + i);
-    std::destroy_at(d + size_ - 1);
-    --size_;
-    return d + i;
-  }
-
- private:
-  template <typename... A>
-  [[gnu::noinline]] T& EmplaceGrowing(A&&... args) {
-    T value(std::forward<A>(args)...);  // the arguments may live in this buffer
-    GrowForOne();
-    T* slot = ::new (static_cast<void*>(data() + size_)) T(std::move(value));
-    ++size_;
-    return *slot;
-  }
-  template <typename Construct>
-  void ResizeWith(size_t n, Construct construct) {
-    if (n < size_) {
-      std::destroy(begin() + n, end());
-      size_ = n;
-      return;
-    }
-    if (n > cap_) SetCapacity(n > 2 * cap_ ? n : 2 * cap_);
-    // One element at a time, so that a throwing copy leaves a valid buffer.
-    for (T* d = data(); size_ < n; ++size_) construct(static_cast<void*>(d + size_));
-  }
-  void GrowForOne() { SetCapacity(cap_ == 0 ? 8 : 2 * cap_); }
-  void SetCapacity(size_t n) {
-    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    size_t bytes = n * sizeof(T);
-    if (block_.data != nullptr && ExtendPinnedColumn(block_, bytes)) {
-      cap_ = n;
-      return;
-    }
-    PinnedBlock next = AllocatePinnedColumn(bytes);
-    // One pass over the elements: each is read once while it is in cache.
-    T* from = data();
-    T* to = static_cast<T*>(next.data);
-    for (size_t i = 0; i < size_; ++i) {
-      ::new (static_cast<void*>(to + i)) T(std::move(from[i]));
-      std::destroy_at(from + i);
-    }
-    FreePinnedColumn(block_);
-    block_ = next;
-    cap_ = n;
-  }
-  void CopyFrom(const ObjectBuffer& o) {
-    if (o.size_ == 0) return;
-    PinnedBlock next = AllocatePinnedColumn(o.size_ * sizeof(T));
+  void push_back(std::string_view s) {
+    if (offsets_.empty()) [[unlikely]]
+      offsets_.push_back(0);
+    if (s.size() > kMaxBytes - bytes_.size()) [[unlikely]]
+      FaultTextBytes(bytes_.size(), s.size());
+    bytes_.append(s.data(), s.size());
     try {
-      std::uninitialized_copy(o.begin(), o.end(), static_cast<T*>(next.data));
+      offsets_.push_back(static_cast<int32_t>(bytes_.size()));
     } catch (...) {
-      FreePinnedColumn(next);
+      bytes_.resize(bytes_.size() - s.size());
       throw;
     }
-    block_ = next;
-    size_ = cap_ = o.size_;
   }
-  void Release() {
-    std::destroy(begin(), end());
-    FreePinnedColumn(block_);
-    size_ = cap_ = 0;
+  void emplace_back() { resize(size() + 1); }
+  // Appends empty texts up to n (n >= size()).
+  void resize(size_t n) {
+    if (offsets_.empty()) offsets_.push_back(0);
+    offsets_.resize(n + 1, static_cast<int32_t>(bytes_.size()));
   }
+  void clear() {
+    offsets_.clear();
+    bytes_.clear();
+  }
+  // Replaces text i (i < size()).
+  void set(size_t i, std::string_view s);
+  // Inserts s before text i (i <= size()).
+  void insert(size_t i, std::string_view s);
+  // Removes text i (i < size()).
+  void erase(size_t i);
 
-  PinnedBlock block_;
-  size_t size_ = 0;
-  size_t cap_ = 0;
+ private:
+  // Makes the bytes [from, to) of the buffer room for s (to - from bytes
+  // become s.size()) and moves the offsets after text i by the difference.
+  void Splice(size_t i, size_t from, size_t to, std::string_view s);
+
+  PodBuffer<int32_t> offsets_;  // empty, or size() + 1 entries
+  PodBuffer<char> bytes_;
 };
 
 }  // namespace data::internal

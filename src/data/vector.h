@@ -6,12 +6,22 @@
 // follows the ownership of its frame (one writer, or any number of readers).
 //
 // Storage is contiguous: one buffer of the element's storage type (bool is
-// stored as one byte 0/1; time as base::Time; text as std::string; JSON as
-// RawJSON; enum as EnumItemIndex, two bytes), and for a nullable vector a
-// validity byte buffer of the same length beside it (1 present, 0 null; a
-// null slot holds a default element). A fixed-width column (integers, floats,
-// bool bytes, enum indices) can therefore be copied with one memcpy of
-// Values() and Validity(). Cap() is the capacity of the values buffer.
+// stored as one byte 0/1; time as base::Time; enum as EnumItemIndex, two
+// bytes), and for a nullable vector a validity byte buffer of the same length
+// beside it (1 present, 0 null; a null slot holds a default element). A
+// fixed-width column (integers, floats, bool bytes, enum indices) can
+// therefore be copied with one memcpy of Values() and Validity(). Cap() is
+// the capacity of the values buffer.
+//
+// Text and JSON columns are stored as Arrow lays out Utf8 and Binary
+// columns: Len() + 1 int32 offsets (the first 0) into one byte buffer that
+// holds every element back to back (Offsets(), Bytes()); a null holds an
+// empty element. Their typed access hands out std::string_view: a view
+// stays valid until the next change of that vector. Appending and replacing
+// the last element are cheap; Set, Insert and Delete before the last element
+// move every byte after it (O(Len())), so builders of large columns append.
+// One column holds at most 2^31 - 1 bytes of texts (what the offsets
+// address); adding past that faults with "text column full: ...".
 //
 // Misuse is a programming error and throws base::Fault: an element of the
 // wrong kind (there is no numeric conversion), an index outside the elements,
@@ -25,6 +35,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,6 +115,9 @@ class Vector {
   virtual size_t NullCount() const = 0;
 };
 
+// The most bytes of texts (or raw JSON) one text or JSON column holds.
+inline constexpr size_t kMaxTextBytes = internal::TextBuffer::kMaxBytes;
+
 // A new vector of member t holding n zero elements (nulls when nullable).
 // Faults with "unsupported FieldType" outside 1..30.
 std::unique_ptr<Vector> NewVector(FieldType t, size_t n = 0);
@@ -115,9 +129,30 @@ namespace internal {
 [[noreturn]] void FaultInsertIndex();
 [[noreturn]] void FaultVectorType(FieldType have, FieldType want);
 
+// True for the kinds stored as offsets plus bytes: text and JSON.
 template <FieldType T>
-using StoredOf = std::conditional_t<std::is_same_v<typename FieldTypeTraits<T>::Element, bool>, uint8_t,
-                                    typename FieldTypeTraits<T>::Element>;
+constexpr bool kText = std::is_same_v<typename FieldTypeTraits<T>::Element, std::string> ||
+                       std::is_same_v<typename FieldTypeTraits<T>::Element, RawJSON>;
+
+template <FieldType T>
+using StoredOf =
+    std::conditional_t<std::is_same_v<typename FieldTypeTraits<T>::Element, bool>, uint8_t,
+                       std::conditional_t<kText<T>, std::string_view, typename FieldTypeTraits<T>::Element>>;
+
+// The elements of a text or JSON column by index (unchecked), as encoders
+// read them in their loops: element i is a view of the column's bytes.
+struct TextValues {
+  std::span<const int32_t> offsets;  // size() + 1 entries
+  const char* bytes;
+  size_t size() const { return offsets.size() - 1; }
+  std::string_view operator[](size_t i) const {
+    return {bytes + offsets[i], static_cast<size_t>(offsets[i + 1] - offsets[i])};
+  }
+};
+
+// The bytes of a text or JSON element.
+inline std::string_view TextOf(const std::string& s) { return s; }
+inline std::string_view TextOf(const RawJSON& j) { return j.bytes; }
 
 template <FieldType T>
 typename FieldTypeTraits<T>::Element ZeroElement() {
@@ -129,24 +164,27 @@ typename FieldTypeTraits<T>::Element ZeroElement() {
 }
 
 template <FieldType T>
-constexpr bool kFixedWidth = !std::is_same_v<typename FieldTypeTraits<T>::Element, std::string> &&
-                             !std::is_same_v<typename FieldTypeTraits<T>::Element, RawJSON> &&
-                             !std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>;
+constexpr bool kFixedWidth = !kText<T> && !std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>;
 }  // namespace internal
 
 // The concrete vector of member T. Besides the generic interface it offers
 // typed access for hot paths: Append of the exact element type (or of its
 // optional, or AppendNull, when nullable), Get/IsNull/Put, and spans over the
-// values and the validity bytes.
+// values (fixed-width and time kinds) or the offsets and bytes (text and
+// JSON kinds) and the validity bytes.
 template <FieldType T>
 class TypedVector final : public Vector {
  public:
   using Traits = FieldTypeTraits<T>;
   using Element = typename Traits::Element;
   using Optional = std::optional<Element>;
-  // The storage type of one element (uint8_t for bool, else Element).
+  // The storage type of one element: uint8_t for bool, std::string_view (a
+  // view of the column's bytes) for text and JSON, else Element.
   using Stored = internal::StoredOf<T>;
+  // What Get returns: a view for text and JSON, else a reference to the slot.
+  using Ref = std::conditional_t<internal::kText<T>, std::string_view, const Stored&>;
   static constexpr bool kNullable = Traits::kNullable;
+  static constexpr bool kText = internal::kText<T>;
   static constexpr FieldType kType = T;
 
   TypedVector() = default;
@@ -207,15 +245,26 @@ class TypedVector final : public Vector {
   template <typename U>
   requires std::same_as<std::remove_cvref_t<U>, Element>
   void Append(U&& v) {
-    values_.push_back(std::forward<U>(v));
+    if constexpr (kText) {
+      values_.push_back(internal::TextOf(v));
+    } else {
+      values_.push_back(std::forward<U>(v));
+    }
+    if constexpr (kNullable) valid_.push_back(1);
+  }
+  // Appends the bytes of a present text or JSON element (copied; they may be
+  // a view of this vector). No allocation beyond the column's own growth.
+  // (Bodies of constrained members compile for every T: some compilers
+  // instantiate them with the class.)
+  void Append(std::string_view v) requires kText {
+    if constexpr (kText) values_.push_back(v);
     if constexpr (kNullable) valid_.push_back(1);
   }
   // Appends an optional (nullable vectors only).
   template <typename U>
   requires(kNullable&& std::same_as<std::remove_cvref_t<U>, Optional>) void Append(U&& v) {
     if (v.has_value()) {
-      values_.push_back(*std::forward<U>(v));
-      valid_.push_back(1);
+      Append(*std::forward<U>(v));
     } else {
       AppendNull();
     }
@@ -225,8 +274,9 @@ class TypedVector final : public Vector {
     valid_.push_back(0);
   }
 
-  // The stored element at i (a default element for a null); checked.
-  const Stored& Get(size_t i) const {
+  // The stored element at i (a default element for a null); checked. For
+  // text and JSON a view valid until the next change of this vector.
+  Ref Get(size_t i) const {
     Check(i);
     return values_[i];
   }
@@ -241,25 +291,61 @@ class TypedVector final : public Vector {
     if constexpr (kNullable) {
       if (valid_[i] == 0) return std::nullopt;
     }
-    return Optional(static_cast<Element>(values_[i]));
+    return Optional(ElementOf(values_[i]));
   }
-  // Stores a present element at i; checked.
+  // Stores a present element at i; checked. For text and JSON O(Len()) unless
+  // i is the last element (see the file comment).
   template <typename U>
   requires std::same_as<std::remove_cvref_t<U>, Element>
   void Put(size_t i, U&& v) {
     Check(i);
-    values_[i] = std::forward<U>(v);
+    if constexpr (kText) {
+      StoreAt(i, internal::TextOf(v));
+    } else {
+      StoreAt(i, std::forward<U>(v));
+    }
+    if constexpr (kNullable) valid_[i] = 1;
+  }
+  void Put(size_t i, std::string_view v) requires kText {
+    Check(i);
+    if constexpr (kText) StoreAt(i, v);
     if constexpr (kNullable) valid_[i] = 1;
   }
   void PutNull(size_t i) requires kNullable {
     Check(i);
-    values_[i] = Stored{};
+    StoreAt(i, Stored{});
     valid_[i] = 0;
   }
 
-  // The values (Len() entries; null slots hold a default element).
-  std::span<const Stored> Values() const { return {values_.data(), values_.size()}; }
-  std::span<Stored> MutableValues() { return {values_.data(), values_.size()}; }
+  // The values (Len() entries; null slots hold a default element). For text
+  // and JSON a TextValues over Offsets() and Bytes(), indexed the same way;
+  // valid until the next change of this vector.
+  auto Values() const {
+    if constexpr (kText) {
+      return internal::TextValues{values_.offsets(), values_.bytes().data()};
+    } else {
+      return std::span<const Stored>(values_.data(), values_.size());
+    }
+  }
+  std::span<Stored> MutableValues() requires(!kText) {
+    if constexpr (!kText) return {values_.data(), values_.size()};
+    return {};
+  }
+
+  // Text and JSON: Len() + 1 ascending offsets into Bytes(), the first 0;
+  // element i is Bytes()[Offsets()[i], Offsets()[i + 1]) and a null is empty.
+  // Arrow's Utf8 / Binary offsets buffer as it is. Valid until the next
+  // change of this vector.
+  std::span<const int32_t> Offsets() const requires kText {
+    if constexpr (kText) return values_.offsets();
+    return {};
+  }
+  // Text and JSON: every element's bytes back to back (Offsets().back()
+  // bytes); Arrow's data buffer as it is. Valid until the next change.
+  std::span<const char> Bytes() const requires kText {
+    if constexpr (kText) return values_.bytes();
+    return {};
+  }
   // Same as Grow(n) for a non-negative n.
   void Reserve(size_t n) { Grow(static_cast<int64_t>(n)); }
 
@@ -267,15 +353,40 @@ class TypedVector final : public Vector {
   void Check(size_t i) const {
     if (i >= values_.size()) internal::FaultIndex(i, values_.size());
   }
-  // Decodes a Value as Set accepts it: {element or nothing, present}.
+  // Decodes a Value as Set accepts it: {element or nothing, present}. For
+  // text and JSON the element is a view of the string inside v, which must
+  // outlive its use.
   std::pair<Stored, bool> Accept(Value&& v) const;
   Stored AcceptConcrete(Value&& v) const;
+  template <typename E>
+  static Stored StoredFrom(E&& e) {
+    if constexpr (kText) {
+      return internal::TextOf(e);
+    } else {
+      return Stored(std::forward<E>(e));
+    }
+  }
+  static Element ElementOf(const Stored& s) {
+    if constexpr (std::is_same_v<Element, std::string>) {
+      return std::string(s);
+    } else if constexpr (std::is_same_v<Element, RawJSON>) {
+      return RawJSON(std::string(s));
+    } else {
+      return static_cast<Element>(s);
+    }
+  }
+  void StoreAt(size_t i, Stored s) {
+    if constexpr (kText) {
+      values_.set(i, s);
+    } else {
+      values_[i] = s;
+    }
+  }
 
-  // Trivially copyable elements (numbers, bool bytes, times, enum indices)
-  // live in a PodBuffer; texts and JSON in an ObjectBuffer, which grows
-  // without moving them as long as it can.
-  using Storage = std::conditional_t<std::is_trivially_copyable_v<Stored>, internal::PodBuffer<Stored>,
-                                     internal::ObjectBuffer<Stored>>;
+  // Fixed-width elements (numbers, bool bytes, times, enum indices) live in
+  // a PodBuffer; texts and JSON in a TextBuffer (offsets plus bytes).
+  using Storage = std::conditional_t<kText, internal::TextBuffer, internal::PodBuffer<Stored>>;
+  static_assert(kText || std::is_trivially_copyable_v<Stored>);
 
   Storage values_;
   internal::PodBuffer<uint8_t> valid_;  // nullable vectors only; same length as values_
@@ -287,13 +398,13 @@ template <FieldType T>
 std::pair<typename TypedVector<T>::Stored, bool> TypedVector<T>::Accept(Value&& v) const {
   if constexpr (kNullable) {
     if (auto* o = std::get_if<static_cast<size_t>(T)>(&v)) {
-      if (o->has_value()) return {Stored(std::move(**o)), true};
+      if (o->has_value()) return {StoredFrom(std::move(**o)), true};
       return {Stored{}, false};
     }
     if (std::holds_alternative<std::nullptr_t>(v)) return {Stored{}, false};
     internal::FaultWrongKind(v, T);
   } else {
-    if (auto* e = std::get_if<static_cast<size_t>(T)>(&v)) return {Stored(std::move(*e)), true};
+    if (auto* e = std::get_if<static_cast<size_t>(T)>(&v)) return {StoredFrom(std::move(*e)), true};
     internal::FaultWrongKind(v, T);
   }
 }
@@ -301,14 +412,14 @@ std::pair<typename TypedVector<T>::Stored, bool> TypedVector<T>::Accept(Value&& 
 template <FieldType T>
 typename TypedVector<T>::Stored TypedVector<T>::AcceptConcrete(Value&& v) const {
   constexpr size_t kPlainIndex = static_cast<size_t>(kNullable ? T - 1 : T);
-  if (auto* e = std::get_if<kPlainIndex>(&v)) return Stored(std::move(*e));
+  if (auto* e = std::get_if<kPlainIndex>(&v)) return StoredFrom(std::move(*e));
   internal::FaultWrongKind(v, static_cast<FieldType>(kPlainIndex));
 }
 
 template <FieldType T>
 void TypedVector<T>::Append(Value v) {
   auto [stored, present] = Accept(std::move(v));
-  values_.push_back(std::move(stored));
+  values_.push_back(std::move(stored));  // a view of v's text, which is still alive
   if constexpr (kNullable) valid_.push_back(present ? 1 : 0);
 }
 
@@ -317,9 +428,9 @@ Value TypedVector<T>::At(size_t i) const {
   Check(i);
   if constexpr (kNullable) {
     if (valid_[i] == 0) return Value(std::in_place_index<static_cast<size_t>(T)>, std::nullopt);
-    return Value(std::in_place_index<static_cast<size_t>(T)>, static_cast<Element>(values_[i]));
+    return Value(std::in_place_index<static_cast<size_t>(T)>, ElementOf(values_[i]));
   } else {
-    return Value(std::in_place_index<static_cast<size_t>(T)>, static_cast<Element>(values_[i]));
+    return Value(std::in_place_index<static_cast<size_t>(T)>, ElementOf(values_[i]));
   }
 }
 
@@ -330,13 +441,17 @@ std::pair<Value, bool> TypedVector<T>::ConcreteAt(size_t i) const {
   if constexpr (kNullable) {
     if (valid_[i] == 0) return {Value(std::in_place_index<kPlainIndex>, internal::ZeroElement<T>()), false};
   }
-  return {Value(std::in_place_index<kPlainIndex>, static_cast<Element>(values_[i])), true};
+  return {Value(std::in_place_index<kPlainIndex>, ElementOf(values_[i])), true};
 }
 
 template <FieldType T>
 void TypedVector<T>::Delete(size_t i) {
   Check(i);
-  values_.erase(values_.begin() + static_cast<ptrdiff_t>(i));
+  if constexpr (kText) {
+    values_.erase(i);
+  } else {
+    values_.erase(values_.begin() + static_cast<ptrdiff_t>(i));
+  }
   if constexpr (kNullable) valid_.erase(valid_.begin() + static_cast<ptrdiff_t>(i));
 }
 
@@ -345,9 +460,9 @@ void TypedVector<T>::Extend(int64_t n) {
   if (n < 0) internal::FaultNegativeExtend(n);
   if (n == 0) return;
   size_t len = values_.size() + static_cast<size_t>(n);
-  if constexpr (kNullable) {
-    values_.resize(len);
-    valid_.resize(len, 0);
+  if constexpr (kNullable || kText) {
+    values_.resize(len);  // empty texts, default elements
+    if constexpr (kNullable) valid_.resize(len, 0);
   } else {
     values_.resize(len, Stored(internal::ZeroElement<T>()));
   }
@@ -369,7 +484,11 @@ void TypedVector<T>::Insert(size_t i, Value v) {
   size_t len = values_.size();
   if (i > len) internal::FaultInsertIndex();
   auto [stored, present] = Accept(std::move(v));
-  values_.insert(values_.begin() + static_cast<ptrdiff_t>(i), std::move(stored));
+  if constexpr (kText) {
+    values_.insert(i, stored);
+  } else {
+    values_.insert(values_.begin() + static_cast<ptrdiff_t>(i), std::move(stored));
+  }
   if constexpr (kNullable) valid_.insert(valid_.begin() + static_cast<ptrdiff_t>(i), present ? 1 : 0);
 }
 
@@ -377,14 +496,14 @@ template <FieldType T>
 void TypedVector<T>::Set(size_t i, Value v) {
   Check(i);
   auto [stored, present] = Accept(std::move(v));
-  values_[i] = std::move(stored);
+  StoreAt(i, std::move(stored));
   if constexpr (kNullable) valid_[i] = present ? 1 : 0;
 }
 
 template <FieldType T>
 void TypedVector<T>::SetConcrete(size_t i, Value v) {
   Check(i);
-  values_[i] = AcceptConcrete(std::move(v));
+  StoreAt(i, AcceptConcrete(std::move(v)));
   if constexpr (kNullable) valid_[i] = 1;
 }
 

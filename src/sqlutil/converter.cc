@@ -135,13 +135,73 @@ Converter Entry(std::string name, std::string type_name, ScanType scan, FieldTyp
 
 // ---- fast path sinks: the rows append straight into the typed vectors ----
 
+// The failure of a result whose texts in one column pass what a frame column
+// holds (2 GiB, what Arrow's 32-bit offsets address, which no answer could
+// carry anyway). Set by the first text that does not fit; the rows go on
+// with empty texts in its place, and the frame is refused when the rows
+// return.
+struct TextOverflow {
+  base::Error err;
+  void Set(const data::Field& field, size_t index) {
+    if (!err) {
+      err = base::Errorf(
+          "field {} ({}) holds more bytes than a frame column can ({}); select fewer rows or shorter values", index,
+          field.Name, data::kMaxTextBytes);
+    }
+  }
+};
+
+// Appends text v to a text column, or an empty text when v would not fit.
+template <typename Vec>
+void AppendText(Vec& vec, std::string_view v, const data::Field& field, size_t index, TextOverflow& overflow) {
+  if (v.size() > data::kMaxTextBytes - vec.Bytes().size()) [[unlikely]] {
+    overflow.Set(field, index);
+    v = {};
+  }
+  vec.Append(v);
+}
+
+// False (recording the failure) when appending the text or JSON value v to
+// the field would take the field past what a frame column holds; true for
+// every other value.
+bool TextFits(const data::Field& field, size_t index, const data::Value& v, TextOverflow& overflow) {
+  size_t n = 0;
+  switch (v.index()) {
+    case data::FieldTypeString:
+      n = std::get<data::FieldTypeString>(v).size();
+      break;
+    case data::FieldTypeNullableString:
+      if (const auto& o = std::get<data::FieldTypeNullableString>(v)) n = o->size();
+      break;
+    case data::FieldTypeJSON:
+      n = std::get<data::FieldTypeJSON>(v).bytes.size();
+      break;
+    case data::FieldTypeNullableJSON:
+      if (const auto& o = std::get<data::FieldTypeNullableJSON>(v)) n = o->bytes.size();
+      break;
+    default:
+      return true;
+  }
+  const size_t held = data::VisitFieldType(field.Type(), [&](auto tag) -> size_t {
+    if constexpr (data::TypedVector<decltype(tag)::kType>::kText) {
+      return field.Typed<decltype(tag)::kType>().Bytes().size();
+    } else {
+      return 0;
+    }
+  });
+  if (n <= data::kMaxTextBytes - held) return true;
+  overflow.Set(field, index);
+  return false;
+}
+
 template <FieldType FT>
 class FieldSink final : public sql::ColumnSink {
   using Vec = data::TypedVector<FT>;
   using E = typename Vec::Element;
 
  public:
-  FieldSink(Vec& vec, ScanType t) : vec_(vec), type_(t) {}
+  FieldSink(data::Field& field, size_t index, ScanType t, TextOverflow& overflow)
+      : vec_(field.Typed<FT>()), field_(field), index_(index), type_(t), overflow_(overflow) {}
   ScanType Type() const override { return type_; }
   void Reserve(int64_t additional) override { vec_.Grow(additional); }
   void AppendNull() override {
@@ -164,7 +224,7 @@ class FieldSink final : public sql::ColumnSink {
   void Append(double v) override { Put(v, "float64"); }
   void AppendString(std::string_view v) override {
     if constexpr (std::is_same_v<E, std::string>) {
-      vec_.Append(std::string(v));
+      AppendText(vec_, v, field_, index_, overflow_);
     } else {
       WrongKind("string");
     }
@@ -181,34 +241,43 @@ class FieldSink final : public sql::ColumnSink {
     }
   }
   Vec& vec_;
+  const data::Field& field_;
+  size_t index_;
   ScanType type_;
+  TextOverflow& overflow_;
 };
 
 // The byte holder's rule: a byte becomes a one-character text.
 class ByteStringSink final : public sql::ColumnSink {
  public:
-  explicit ByteStringSink(data::NullableStringVector& vec) : vec_(vec) {}
+  ByteStringSink(data::Field& field, size_t index, TextOverflow& overflow)
+      : vec_(field.Typed<data::FieldTypeNullableString>()), field_(field), index_(index), overflow_(overflow) {}
   ScanType Type() const override { return ScanType::kNullByte; }
   void Reserve(int64_t additional) override { vec_.Grow(additional); }
   void AppendNull() override { vec_.AppendNull(); }
   void Append(uint8_t v) override {
     std::string s;
     internal::AppendRune(s, v);
-    vec_.Append(std::move(s));
+    AppendText(vec_, s, field_, index_, overflow_);
   }
 
  private:
   data::NullableStringVector& vec_;
+  const data::Field& field_;
+  size_t index_;
+  TextOverflow& overflow_;
 };
 
-std::unique_ptr<sql::ColumnSink> MakeSink(data::Field& field, ScanType scan) {
+// The sink of field `index` of the frame; texts that do not fit are reported
+// through `overflow`.
+std::unique_ptr<sql::ColumnSink> MakeSink(data::Field& field, size_t index, ScanType scan, TextOverflow& overflow) {
   if (scan == ScanType::kNullByte && field.Type() == data::FieldTypeNullableString) {
-    return std::make_unique<ByteStringSink>(field.Typed<data::FieldTypeNullableString>());
+    return std::make_unique<ByteStringSink>(field, index, overflow);
   }
   switch (field.Type()) {
 #define KV_X(member, type, nullable, number) \
   case data::member:                         \
-    return std::make_unique<FieldSink<data::member>>(field.Typed<data::member>(), scan);
+    return std::make_unique<FieldSink<data::member>>(field, index, scan, overflow);
     KV_FIELD_TYPES(KV_X)
 #undef KV_X
     default:
@@ -226,15 +295,16 @@ bool SinkCompatible(const Converter& rule) {
   return FieldTypeForScanType(t) == ft;
 }
 
-// One sink per column, appending to the fields of `frame` (the fast path).
+// One sink per column, appending to the fields of `frame` (the fast path);
+// texts that do not fit are reported through `overflow`.
 struct Sinks {
   std::vector<std::unique_ptr<sql::ColumnSink>> owned;
   std::vector<sql::ColumnSink*> ptrs;
 };
-Sinks MakeSinks(data::Frame& frame, const RowConverter& rc) {
+Sinks MakeSinks(data::Frame& frame, const RowConverter& rc, TextOverflow& overflow) {
   Sinks s;
   for (size_t i = 0; i < rc.Converters.size(); ++i) {
-    s.owned.push_back(MakeSink(*frame.Fields[i], *rc.Converters[i].InputScanType));
+    s.owned.push_back(MakeSink(*frame.Fields[i], i, *rc.Converters[i].InputScanType, overflow));
     s.ptrs.push_back(s.owned.back().get());
   }
   return s;
@@ -426,10 +496,12 @@ FrameResult frameDynamic(sql::Rows& rows, int64_t limit, std::vector<sql::Column
     field->Name = f.name;
     frame->Fields.push_back(std::move(field));
   }
+  TextOverflow overflow;
   for (const auto& row : stored) {
     for (size_t c = 0; c < ncol; ++c) {
       base::Result<data::Value> v = fields[c].converter.Converter(std::any(row[c]));
       if (!v.ok()) return {nullptr, v.error()};
+      if (!TextFits(*frame->Fields[c], c, *v, overflow)) return {nullptr, overflow.err};
       frame->Fields[c]->Append(std::move(v).value());
     }
   }
@@ -622,11 +694,13 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
 
   int64_t n = 0;
   bool reached = false;
+  TextOverflow overflow;
   if (fast) {
-    Sinks sinks = MakeSinks(*frame, rc);
+    Sinks sinks = MakeSinks(*frame, rc, overflow);
     while (n < limit) {
       base::Result<int64_t> got = rows.AppendRows(sinks.ptrs, limit - n);
       if (!got.ok()) return {nullptr, got.error()};
+      if (overflow.err) return {nullptr, overflow.err};
       n += *got;
       if (n >= limit) {
         reached = true;
@@ -643,6 +717,9 @@ FrameResult frameFromRows(sql::Rows& rows, const FrameFromRowsOptions& options,
       while (rows.Next()) {
         if (base::Error err = rows.Scan(dest)) return {nullptr, err};
         if (base::Error err = ConvertRow(rc, dest, values)) return {nullptr, err};
+        for (size_t i = 0; i < ncol; ++i) {
+          if (!TextFits(*frame->Fields[i], i, values[i], overflow)) return {nullptr, overflow.err};
+        }
         for (size_t i = 0; i < ncol; ++i) frame->Fields[i]->Append(std::move(values[i]));
         if (++n == limit) {
           reached = true;
@@ -740,8 +817,9 @@ struct FrameBatchReader::Impl {
   // Appends up to `want` rows of the set to `frame`, adding the bytes of
   // their texts to `bytes`; fewer than `want` only at the set's end.
   base::Result<int64_t> Append(data::Frame& frame, int64_t want, int64_t& bytes) {
+    TextOverflow overflow;
     if (fast) {
-      Sinks sinks = MakeSinks(frame, rc);
+      Sinks sinks = MakeSinks(frame, rc, overflow);
       std::vector<CountingSink> counting;
       counting.reserve(sinks.ptrs.size());
       std::vector<sql::ColumnSink*> ptrs;
@@ -749,12 +827,17 @@ struct FrameBatchReader::Impl {
         counting.emplace_back(*s, bytes);
         ptrs.push_back(&counting.back());
       }
-      return rows.AppendRows(ptrs, want);
+      base::Result<int64_t> got = rows.AppendRows(ptrs, want);
+      if (got.ok() && overflow.err) return overflow.err;
+      return got;
     }
     int64_t n = 0;
     while (n < want && rows.Next()) {
       if (base::Error err = rows.Scan(dest)) return err;
       if (base::Error err = ConvertRow(rc, dest, values)) return err;
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (!TextFits(*frame.Fields[i], i, values[i], overflow)) return overflow.err;
+      }
       for (size_t i = 0; i < values.size(); ++i) {
         bytes += VariableBytes(values[i]);
         frame.Fields[i]->Append(std::move(values[i]));

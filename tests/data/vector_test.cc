@@ -1,8 +1,11 @@
 #include "data/vector.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "fault_matchers.h"
 
@@ -335,9 +338,7 @@ TEST(VectorTest, NewVectorAndTypedViews) {
   EXPECT_EQ(v->NewEmpty()->Type(), FieldTypeNullableInt64);
 }
 
-// Text i of the large-column tests: short ones stay in the string's own
-// buffer (which a bytewise move would leave pointing at the old place), long
-// ones live on the heap.
+// Text i of the large-column tests: short and long texts mixed.
 std::string Text(size_t i) {
   std::string s = std::to_string(i);
   if (i % 3 == 0) s.append(40, 'x');
@@ -345,8 +346,8 @@ std::string Text(size_t i) {
 }
 
 // A text column grown from empty across the map threshold (600,000
-// elements; once mapped it grows in place), edited and cloned, then grown
-// exactly far past the room of its block (its elements move) and refilled.
+// elements, about 6 MB of text), edited at the front and cloned, then grown
+// exactly and refilled.
 TEST(VectorTest, LargeTextColumnKeepsItsElementsThroughGrowth) {
   const size_t kCount = 600000;
   NullableStringVector v;
@@ -370,8 +371,13 @@ TEST(VectorTest, LargeTextColumnKeepsItsElementsThroughGrowth) {
   };
   check(v, kCount, 0, "appended");
   EXPECT_EQ(v.NullCount(), (kCount + 6) / 7);
-  const std::string* first = &v.Get(0);
-  EXPECT_EQ(v.Values().data(), first) << "Values() is the stored elements";
+  // Arrow's layout: Len() + 1 offsets from 0 into the bytes, a null empty.
+  auto offsets = v.Offsets();
+  ASSERT_EQ(offsets.size(), kCount + 1);
+  EXPECT_EQ(offsets[0], 0);
+  EXPECT_EQ(offsets[1], 0);
+  EXPECT_EQ(static_cast<size_t>(offsets[kCount]), v.Bytes().size());
+  EXPECT_EQ(std::string_view(v.Bytes().data() + offsets[3], offsets[4] - offsets[3]), Text(3));
 
   // Insert and Delete at the front move every element by one slot.
   v.Insert(0, Value(std::optional<std::string>("front")));
@@ -381,14 +387,14 @@ TEST(VectorTest, LargeTextColumnKeepsItsElementsThroughGrowth) {
   check(v, kCount - 1, 1, "after insert and delete at the front");
 
   auto clone = v.Clone();
-  v.Put(1, std::string("changed"));
+  v.Put(1, std::string("changed in the middle of a large column"));
   check(AsTyped<FieldTypeNullableString>(*clone), kCount - 1, 1, "clone of the grown column");
   EXPECT_EQ(clone->Cap(), kCount - 1);
 
   v.Put(1, Text(2));
+  check(v, kCount - 1, 1, "after a Put in the middle");
 
-  // Grow keeps its exact capacity rule on a large column, in place (a little
-  // more room) or not (4 million more elements).
+  // Grow keeps its exact capacity rule on a large column.
   for (size_t more : {size_t{12345}, size_t{4000000}}) {
     const size_t want_cap = v.Cap() + more;
     v.Grow(static_cast<int64_t>(want_cap - v.Len()));
@@ -454,61 +460,93 @@ TEST(ColumnBufferTest, ContentSurvivesGrowthAcrossAllocationPaths) {
   EXPECT_EQ(copy.size(), 0u);  // NOLINT(bugprone-use-after-move): moved-from is empty
 }
 
-// Pinned blocks grow in place while their room lasts; beyond it (and always
-// for malloc blocks) they refuse, and the owner moves the elements.
-TEST(ColumnBufferTest, PinnedBlockGrowsInPlaceOrRefuses) {
-  struct Case {
-    const char* name;
-    size_t first;
-    size_t second;
-  };
-  const Case kCases[] = {
-      {"small block", 1000, 2000},
-      {"mapped block", size_t{2} << 20, size_t{8} << 20},
-      {"mapped block far past its room", size_t{2} << 20, size_t{1} << 30},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    PinnedBlock b = AllocatePinnedColumn(c.first);
-    ASSERT_GE(b.usable, c.first);
-    ASSERT_GE(b.room, b.usable);
-    auto* bytes = static_cast<unsigned char*>(b.data);
-    std::memset(bytes, 0x5a, c.first);
-    void* before = b.data;
-    if (ExtendPinnedColumn(b, c.second)) {
-      EXPECT_EQ(b.data, before);
-      ASSERT_GE(b.usable, c.second);
-      ASSERT_LE(b.usable, b.room);
-      bytes[c.second - 1] = 1;  // the new end is writable
-      EXPECT_EQ(bytes[c.first - 1], 0x5a);
-    } else {
-      EXPECT_LT(b.room, c.second);
-      EXPECT_EQ(b.data, before);
-      EXPECT_EQ(bytes[c.first - 1], 0x5a) << "a refused block is unchanged";
-    }
-    FreePinnedColumn(b);
-    EXPECT_EQ(b.data, nullptr);
-  }
-}
-
-// Arguments that live in the buffer itself stay valid when the operation
-// replaces the block (a full buffer grows; small blocks always move).
-TEST(ColumnBufferTest, ObjectBufferTakesItsOwnElementsWhileGrowing) {
-  ObjectBuffer<std::string> b;
+// Texts given to the buffer may be views of its own bytes, also when the
+// operation moves them (growth, a splice before them).
+TEST(ColumnBufferTest, TextBufferTakesViewsOfItsOwnBytes) {
+  TextBuffer b;
   b.reserve(1);
   b.push_back(Text(3));
   ASSERT_EQ(b.capacity(), 1u);
-  b.push_back(b[0]);
-  ASSERT_EQ(b.capacity(), 2u);
-  b.resize(8, b[1]);
-  ASSERT_EQ(b.size(), b.capacity());
-  b.insert(b.begin(), b[7]);
-  ASSERT_EQ(b.size(), 9u);
-  ASSERT_EQ(b.capacity(), 16u);
-  for (size_t i = 0; i < b.size(); ++i) EXPECT_EQ(b[i], Text(3)) << i;
-  b.resize(2);
-  EXPECT_EQ(b.size(), 2u);
-  EXPECT_EQ(b.capacity(), 16u);
+  for (int i = 0; i < 40; ++i) b.push_back(b[b.size() - 1]);  // the bytes grow and move
+  b.insert(0, b[5]);
+  b.set(3, b[b.size() - 1]);
+  b.set(b.size() - 1, "");
+  b.set(2, b[0].substr(1));
+  b.insert(b.size(), b[1]);
+  ASSERT_EQ(b.size(), 43u);
+  for (size_t i = 0; i < b.size(); ++i) {
+    const std::string want = i == 2 ? Text(3).substr(1) : i == 41 ? "" : Text(3);
+    EXPECT_EQ(b[i], want) << i;
+  }
+  EXPECT_EQ(b.offsets().size(), 44u);
+  EXPECT_EQ(static_cast<size_t>(b.offsets().back()), b.bytes().size());
+}
+
+// Replacing, inserting and removing texts anywhere keeps the offsets and
+// bytes equal to those of the same texts appended in order.
+TEST(ColumnBufferTest, TextBufferEditsMatchAppendedTexts) {
+  struct Case {
+    const char* name;
+    void (*edit)(TextBuffer&);
+    std::vector<std::string> want;
+  };
+  const Case kCases[] = {
+      {"set longer in the middle", [](TextBuffer& b) { b.set(1, "BBBB"); }, {"a", "BBBB", "cc", ""}},
+      {"set shorter in the middle", [](TextBuffer& b) { b.set(2, "c"); }, {"a", "bb", "c", ""}},
+      {"set the first to empty", [](TextBuffer& b) { b.set(0, ""); }, {"", "bb", "cc", ""}},
+      {"set the last", [](TextBuffer& b) { b.set(3, "dd"); }, {"a", "bb", "cc", "dd"}},
+      {"insert at the front", [](TextBuffer& b) { b.insert(0, "z"); }, {"z", "a", "bb", "cc", ""}},
+      {"insert empty in the middle", [](TextBuffer& b) { b.insert(2, ""); }, {"a", "bb", "", "cc", ""}},
+      {"insert at the end", [](TextBuffer& b) { b.insert(4, "e"); }, {"a", "bb", "cc", "", "e"}},
+      {"erase the first", [](TextBuffer& b) { b.erase(0); }, {"bb", "cc", ""}},
+      {"erase in the middle", [](TextBuffer& b) { b.erase(1); }, {"a", "cc", ""}},
+      {"erase the last", [](TextBuffer& b) { b.erase(3); }, {"a", "bb", "cc"}},
+      {"resize with empties", [](TextBuffer& b) { b.resize(6); }, {"a", "bb", "cc", "", "", ""}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TextBuffer b;
+    for (const char* t : {"a", "bb", "cc", ""}) b.push_back(t);
+    c.edit(b);
+    TextBuffer want;
+    for (const std::string& t : c.want) want.push_back(t);
+    EXPECT_EQ(std::vector<int32_t>(b.offsets().begin(), b.offsets().end()),
+              std::vector<int32_t>(want.offsets().begin(), want.offsets().end()));
+    EXPECT_EQ(std::string(b.bytes().begin(), b.bytes().end()), std::string(want.bytes().begin(), want.bytes().end()));
+  }
+  TextBuffer empty;
+  ASSERT_EQ(empty.offsets().size(), 1u) << "an empty buffer still has its first offset";
+  EXPECT_EQ(empty.offsets()[0], 0);
+  empty.push_back("x");
+  empty.clear();
+  EXPECT_EQ(empty.offsets().size(), 1u);
+  EXPECT_TRUE(empty.bytes().empty());
+}
+
+// A text that would take the bytes past what 32-bit offsets address faults
+// and leaves the buffer as it was. The text is a view of reserved, never
+// touched address space: only its length is read.
+TEST(ColumnBufferTest, TextBufferRefusesBytesPastItsOffsets) {
+  const size_t kLen = TextBuffer::kMaxBytes;
+  void* p = mmap(nullptr, kLen, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(p, MAP_FAILED);
+  const std::string_view huge(static_cast<const char*>(p), kLen);
+  TextBuffer b;
+  b.push_back("ab");
+  b.push_back("c");
+  const std::string want =
+      "text column full: 3 bytes held, 2147483647 more would pass the 2147483647 bytes its "
+      "32-bit offsets address";
+  EXPECT_EQ(testing::FaultText([&] { b.push_back(huge); }), want);
+  EXPECT_EQ(testing::FaultText([&] { b.insert(0, huge); }), want);
+  EXPECT_EQ(testing::FaultText([&] { b.set(1, huge); }),
+            "text column full: 3 bytes held, 2147483646 more would pass the 2147483647 bytes its 32-bit offsets "
+            "address");
+  ASSERT_EQ(b.size(), 2u);
+  EXPECT_EQ(b[0], "ab");
+  EXPECT_EQ(b[1], "c");
+  EXPECT_EQ(b.offsets().size(), 3u);
+  munmap(p, kLen);
 }
 
 }  // namespace

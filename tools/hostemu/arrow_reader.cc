@@ -162,6 +162,21 @@ void Put(data::Field& f, bool nullable, size_t row, typename data::FieldTypeTrai
   }
 }
 
+// Appends one element to a text or JSON field; an invalid one is a null, or
+// an empty element in a plain field.
+void AppendText(data::Field& f, bool valid, std::string_view s) {
+  data::VisitFieldType(f.Type(), [&](auto tag) {
+    constexpr data::FieldType kType = decltype(tag)::kType;
+    if constexpr (data::TypedVector<kType>::kText) {
+      auto& vec = f.Typed<kType>();
+      if constexpr (decltype(tag)::kNullable) {
+        if (!valid) return vec.AppendNull();
+      }
+      vec.Append(valid ? s : std::string_view());
+    }
+  });
+}
+
 template <typename E, data::FieldType Plain, data::FieldType Nullable>
 base::Error FillFixed(data::Field& f, const ColumnSpec& c, const Span& validity, const Span& values, int64_t rows,
                       size_t base_row) {
@@ -251,18 +266,15 @@ base::Error FillColumn(data::Field& f, const ColumnSpec& c, const std::vector<Sp
       const Span& offsets = bufs[1];
       const Span& bytes = bufs[2];
       if (offsets.n < static_cast<size_t>(rows + 1) * 4) return base::Errorf("column {}: offsets too short", c.name);
+      // Text fields start empty and are appended to, batch after batch:
+      // setting an element before the end of a text column moves everything
+      // behind it.
       for (int64_t i = 0; i < rows; ++i) {
         int32_t a, b;
         std::memcpy(&a, offsets.p + i * 4, 4);
         std::memcpy(&b, offsets.p + (i + 1) * 4, 4);
         if (a < 0 || b < a || static_cast<size_t>(b) > bytes.n) return base::Errorf("column {}: bad offsets", c.name);
-        if (!ValidAt(validity, i)) continue;
-        std::string s(bytes.p + a, static_cast<size_t>(b - a));
-        if (c.type == kTypeUtf8) {
-          Put<FieldTypeString, FieldTypeNullableString>(f, c.nullable, base_row + i, std::move(s));
-        } else {
-          Put<FieldTypeJSON, FieldTypeNullableJSON>(f, c.nullable, base_row + i, RawJSON(std::move(s)));
-        }
+        AppendText(f, ValidAt(validity, i), std::string_view(bytes.p + a, static_cast<size_t>(b - a)));
       }
       return {};
     }
@@ -411,7 +423,9 @@ base::Result<ArrowFrame> ReadArrowFile(std::string_view bytes) {
   }
 
   for (const ColumnSpec& c : specs) {
-    auto f = data::NewFieldFromFieldType(FieldTypeOf(c), static_cast<size_t>(total_rows));
+    const bool text = c.type == kTypeUtf8 || c.type == kTypeBinary;
+    auto f = data::NewFieldFromFieldType(FieldTypeOf(c), text ? 0 : static_cast<size_t>(total_rows));
+    if (text) f->Grow(total_rows);
     f->Name = c.name;
     f->Labels = c.labels;
     out.frame.Fields.push_back(std::move(f));

@@ -33,33 +33,6 @@ void PackBits(const uint8_t* bytes, int64_t n, char* dest) {
   }
 }
 
-std::string_view ElementBytes(const std::string& s) { return s; }
-
-// memcpy for the short values that dominate text columns, without a library
-// call per value; never reads or writes outside [s, s+n) and [d, d+n).
-inline void CopyShort(char* d, const char* s, size_t n) {
-  if (n > 16) {
-    std::memcpy(d, s, n);
-  } else if (n >= 8) {
-    uint64_t a, b;
-    std::memcpy(&a, s, 8);
-    std::memcpy(&b, s + n - 8, 8);
-    std::memcpy(d, &a, 8);
-    std::memcpy(d + n - 8, &b, 8);
-  } else if (n >= 4) {
-    uint32_t a, b;
-    std::memcpy(&a, s, 4);
-    std::memcpy(&b, s + n - 4, 4);
-    std::memcpy(d, &a, 4);
-    std::memcpy(d + n - 4, &b, 4);
-  } else if (n > 0) {
-    d[0] = s[0];
-    d[n / 2] = s[n / 2];
-    d[n - 1] = s[n - 1];
-  }
-}
-std::string_view ElementBytes(const RawJSON& j) { return j.bytes; }
-
 template <FieldType T>
 constexpr DataType ArrowTypeOf() {
   using E = typename FieldTypeTraits<T>::Element;
@@ -136,37 +109,18 @@ base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int
   BufferSource validity;
   if constexpr (FieldTypeTraits<T>::kNullable) col.null_count = BuildValidity(vec, rows, table, validity);
   col.buffers.push_back(std::move(validity));
-  const auto values = vec.Values();
+  [[maybe_unused]] const auto values = vec.Values();
   if constexpr (std::is_same_v<E, bool>) {
     const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
     col.buffers.push_back(
         BufferSource::Fill(BitmapBytes(rows), [bytes, rows](char* dest) { PackBits(bytes, rows, dest); }));
   } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawJSON>) {
-    // Offsets in one pass into a buffer of the table (which also gives the
-    // data size the metadata needs), then the bytes straight into the output.
-    auto offsets = std::make_unique<std::vector<uint8_t>>(static_cast<size_t>(rows + 1) * 4);
-    int64_t total = 0;
-    uint8_t* op = offsets->data();
-    std::memset(op, 0, 4);
-    for (int64_t i = 0; i < rows; ++i) {
-      total += static_cast<int64_t>(ElementBytes(values[i]).size());
-      if (total > std::numeric_limits<int32_t>::max()) {
-        return base::Errorf("field {} ({}) holds more bytes than an Arrow column with 32-bit offsets can", index,
-                            field.Name);
-      }
-      const int32_t off = static_cast<int32_t>(total);
-      std::memcpy(op + 4 * (i + 1), &off, 4);
-    }
-    col.buffers.push_back(BufferSource::Span(offsets->data(), static_cast<int64_t>(offsets->size())));
-    table.owned.push_back(std::move(offsets));
-    const auto* elems = values.data();
-    col.buffers.push_back(BufferSource::Fill(total, [elems, rows](char* dest) {
-      for (int64_t i = 0; i < rows; ++i) {
-        const std::string_view b = ElementBytes(elems[i]);
-        CopyShort(dest, b.data(), b.size());
-        dest += b.size();
-      }
-    }));
+    // The column already holds Arrow's layout: rows + 1 offsets from 0, then
+    // the bytes; the vector keeps them within what 32-bit offsets address.
+    const auto offsets = vec.Offsets();
+    const auto bytes = vec.Bytes();
+    col.buffers.push_back(BufferSource::Span(offsets.data(), static_cast<int64_t>(offsets.size_bytes())));
+    col.buffers.push_back(BufferSource::Span(bytes.data(), static_cast<int64_t>(bytes.size())));
   } else if constexpr (std::is_same_v<E, base::Time>) {
     // Converted and range-checked in one pass while writing.
     const uint8_t* valid = FieldTypeTraits<T>::kNullable ? vec.Validity().data() : nullptr;

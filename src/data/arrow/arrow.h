@@ -43,11 +43,10 @@ const base::Error& ErrTimeOutOfRange();
 
 // Builds the table of `frame`. Errors: RowLen's, "unsupported type for
 // conversion to arrow: <type>" for a field without storage, the JSON
-// encoders' errors for meta, labels and config, and a text or JSON column
-// too large for 32-bit offsets. Time columns are converted while the file is
-// written: a time outside the range of 64-bit nanoseconds fails WriteFile
-// (and MarshalArrow) rather than being wrapped, with an error that names the
-// column and the time, says what to do about it and wraps
+// encoders' errors for meta, labels and config. Time columns are converted
+// while the file is written: a time outside the range of 64-bit nanoseconds
+// fails WriteFile (and MarshalArrow) rather than being wrapped, with an error
+// that names the column and the time, says what to do about it and wraps
 // ErrTimeOutOfRange().
 base::Result<Table> FrameToArrowTable(const Frame& frame);
 

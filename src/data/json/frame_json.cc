@@ -129,8 +129,8 @@ base::Error AppendValues(std::string& out, const Field& field, size_t index, siz
     } else if constexpr (std::is_same_v<E, std::string>) {
       AppendString(out, v);
     } else if constexpr (std::is_same_v<E, RawJSON>) {
-      if (IsOneJSONValue(v.bytes)) {
-        out.append(v.bytes);
+      if (IsOneJSONValue(v)) {
+        out.append(v);
       } else {
         out.append("null");
       }

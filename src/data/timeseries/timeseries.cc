@@ -18,23 +18,31 @@ namespace {
 // source's or (for a plain source) its nullable twin.
 using CopyFn = void (*)(const Vector& src, size_t r, Vector& dst, size_t row);
 
+// `row` is the last row of the wide frame, so a text copy replaces the
+// column's last element, which costs only the text's bytes.
 template <FieldType T>
 void CopyCell(const Vector& src, size_t r, Vector& dst, size_t row) {
-  using Element = typename FieldTypeTraits<T>::Element;
   const auto& s = static_cast<const TypedVector<T>&>(src);
+  auto element = [&] {
+    if constexpr (TypedVector<T>::kText) {
+      return s.Get(r);
+    } else {
+      return static_cast<typename FieldTypeTraits<T>::Element>(s.Get(r));
+    }
+  };
   if constexpr (FieldTypeTraits<T>::kNullable) {
     auto& d = AsTyped<T>(dst);
     if (s.IsNull(r)) {
       d.PutNull(row);
     } else {
-      d.Put(row, static_cast<Element>(s.Get(r)));
+      d.Put(row, element());
     }
   } else {
     constexpr FieldType kNullableT = static_cast<FieldType>(T + 1);
     if (dst.Type() == T) {
-      static_cast<TypedVector<T>&>(dst).Put(row, static_cast<Element>(s.Get(r)));
+      static_cast<TypedVector<T>&>(dst).Put(row, element());
     } else {
-      AsTyped<kNullableT>(dst).Put(row, static_cast<Element>(s.Get(r)));
+      AsTyped<kNullableT>(dst).Put(row, element());
     }
   }
 }
@@ -92,11 +100,11 @@ void AppendKeyPart(std::string& key, std::string_view part) {
 base::Result<std::string_view> FactorText(const Field& f, size_t r) {
   switch (f.Type()) {
     case FieldTypeString:
-      return std::string_view(f.Typed<FieldTypeString>().Get(r));
+      return f.Typed<FieldTypeString>().Get(r);
     case FieldTypeNullableString: {
       const auto& v = f.Typed<FieldTypeNullableString>();
       if (v.IsNull(r)) return std::string_view();
-      return std::string_view(v.Get(r));
+      return v.Get(r);
     }
     case FieldTypeBool:
       return std::string_view(f.Typed<FieldTypeBool>().Get(r) ? "true" : "false");

@@ -97,7 +97,7 @@ json ExpectedValues(const Field& f) {
       } else if constexpr (std::is_same_v<typename decltype(tag)::Element, bool>) {
         out.push_back(vec.Get(i) != 0);  // bool elements are stored as bytes
       } else {
-        out.push_back(ExpectedElement(vec.Get(i)));
+        out.push_back(ExpectedElement(*vec.GetOptional(i)));
       }
     }
   });
