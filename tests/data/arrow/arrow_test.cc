@@ -255,18 +255,32 @@ TEST(MarshalArrowPieces, ConcatenationIsTheContiguousFile) {
     got->file.AppendTo(joined);
     EXPECT_EQ(joined, "prefix" + *want);
 
-    // Which pieces point into the frame: exactly the fixed-width columns of
+    // Which pieces point into the frame: exactly the column buffers that
+    // are Arrow's own layout (fixed-width values, text offsets and bytes) of
     // at least kMinBorrowedBytes, each as one whole piece.
-    std::set<const char*> borrowed;
+    std::set<std::pair<const char*, size_t>> borrowed;
     for (auto piece : got->file.pieces()) {
       EXPECT_FALSE(piece.empty());
-      borrowed.insert(piece.data());
+      borrowed.insert({piece.data(), piece.size()});
     }
+    auto expect_borrowed = [&](const void* data, size_t size, bool arrow_layout, const std::string& what) {
+      const bool large = static_cast<int64_t>(size) >= FilePieces::kMinBorrowedBytes;
+      EXPECT_EQ(borrowed.count({static_cast<const char*>(data), size}) == 1, large && arrow_layout) << what;
+    };
     for (const auto& f : frame->Fields) {
-      const auto bytes = f->vector()->FixedWidthBytes();
-      const bool large = static_cast<int64_t>(bytes.size()) >= FilePieces::kMinBorrowedBytes;
-      const bool is_bool = NonNullableType(f->Type()) == FieldTypeBool;  // packed into bits, so copied
-      EXPECT_EQ(borrowed.count(reinterpret_cast<const char*>(bytes.data())) == 1, large && !is_bool) << f->Name;
+      VisitFieldType(f->Type(), [&](auto tag) {
+        constexpr FieldType T = decltype(tag)::kType;
+        const auto& vec = f->Typed<T>();
+        if constexpr (TypedVector<T>::kText) {
+          expect_borrowed(vec.Offsets().data(), vec.Offsets().size_bytes(), true, f->Name + " offsets");
+          expect_borrowed(vec.Bytes().data(), vec.Bytes().size(), true, f->Name + " bytes");
+        } else {
+          const auto bytes = vec.FixedWidthBytes();
+          // Bools are packed into bits and times converted, so both are written.
+          const bool is_bool = NonNullableType(T) == FieldTypeBool;
+          expect_borrowed(bytes.data(), bytes.size(), !is_bool, f->Name);
+        }
+      });
     }
   }
 }
