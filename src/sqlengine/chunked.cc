@@ -24,6 +24,9 @@ namespace {
 // gRPC's code for a call the server does not implement.
 constexpr int kGRPCUnimplemented = 12;
 
+// Rows of a query's first chunk at most (when MaxRows allows as many).
+constexpr int64_t kFirstChunkRows = 1000;
+
 void ReadPositive(const char* name, int64_t& value) {
   const char* env = std::getenv(name);
   if (env == nullptr || *env == '\0') return;
@@ -128,7 +131,10 @@ base::Result<data::Frames> ChunkStream::Convert(sql::Rows& rows, const DBQuery& 
     first_set = false;
     std::string frame_id;
     for (;;) {
-      auto frame = (*reader)->Read(std::min(settings_.MaxRows, limit - total), settings_.MaxBytes);
+      // The query's first chunk is kept short, so that the host has rows to
+      // show as soon as the database sends them.
+      const int64_t max_rows = started_ ? settings_.MaxRows : std::min(settings_.MaxRows, kFirstChunkRows);
+      auto frame = (*reader)->Read(std::min(max_rows, limit - total), settings_.MaxBytes);
       if (!frame.ok()) return frame.error();
       data::Frame& chunk = **frame;
       const int64_t n = static_cast<int64_t>(chunk.Rows());

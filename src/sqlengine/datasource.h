@@ -56,7 +56,8 @@ struct ChunkSettings {
   // Off: QueryChunkedData answers Unimplemented, so the host falls back to
   // QueryData. KV_SQL_CHUNKED_DATA=false turns it off.
   bool Enabled = true;
-  // Rows per chunk at most (KV_SQL_CHUNK_ROWS).
+  // Rows per chunk at most (KV_SQL_CHUNK_ROWS); a query's first chunk holds
+  // at most 1000, so that its first rows leave early.
   int64_t MaxRows = 50000;
   // Bytes of values per chunk at most, counted as their Arrow body takes them
   // (KV_SQL_CHUNK_BYTES); a chunk holds at least one row.

@@ -232,6 +232,18 @@ TEST(QueryChunkedDataTest, ChunksOfEveryFormatJoinToTheQueryDataAnswer) {
   }
 }
 
+TEST(QueryChunkedDataTest, AQuerysFirstChunkIsShort) {
+  sql::MemoryResult two_sets;
+  two_sets.sets.push_back(Generated(2500));
+  two_sets.sets.push_back(Generated(2500));
+  auto b = BuildWith({{"two", two_sets}}, 5000);
+  RecordingWriter w;
+  ASSERT_FALSE(b.ds->QueryChunkedData(base::Context::Background(), Chunked({SQLQuery("A", "two", 1)}), w));
+  std::vector<size_t> rows;
+  for (const auto& chunk : w.chunks) rows.push_back(chunk.frame.Rows());
+  EXPECT_EQ(rows, (std::vector<size_t>{1000, 1500, 2500}));
+}
+
 TEST(QueryChunkedDataTest, TheByteBoundCutsWideRowsIntoSmallChunks) {
   sql::MemoryResult wide_text;
   wide_text.sets.push_back(Generated(200, 1000));
