@@ -54,6 +54,21 @@ void FillStreamRequest(Req& req, const Proto& proto) {
   req.Headers = CopyMap(proto.headers());
 }
 
+// The host sends the same user agent with every call: each thread keeps the
+// last one it parsed (immutable, so calls share it), which spares a regular
+// expression match and an allocation per call. Null when `text` does not
+// parse.
+std::shared_ptr<const config::UserAgent> ParsedUserAgent(const std::string& text) {
+  thread_local std::string last_text;
+  thread_local std::shared_ptr<const config::UserAgent> last;
+  if (last && text == last_text) return last;
+  auto ua = config::UserAgent::Parse(text);
+  if (!ua.ok()) return nullptr;
+  last = std::make_shared<const config::UserAgent>(std::move(*ua));
+  last_text = text;
+  return last;
+}
+
 }  // namespace
 
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto) {
@@ -95,10 +110,7 @@ PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto) {
     pc.DataSourceInstanceSettings = std::move(s);
   }
   pc.KorvaneConfig = config::NewKorvaneCfg(CopyMap(proto.korvaneconfig()));
-  if (!proto.useragent().empty()) {
-    auto ua = config::UserAgent::Parse(proto.useragent());
-    if (ua.ok()) pc.UserAgent = std::make_shared<const config::UserAgent>(std::move(*ua));
-  }
+  if (!proto.useragent().empty()) pc.UserAgent = ParsedUserAgent(proto.useragent());
   return pc;
 }
 

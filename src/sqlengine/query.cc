@@ -259,10 +259,12 @@ namespace {
 
 // The query's SQL with its macros expanded: by the instance's interpolator
 // when it has one, else the built-in macros under the driver's own. A macro
-// used wrongly (argument count, brackets) is the caller's fault.
-base::Error ExpandMacros(const base::Context& ctx, const sqlutil::Interpolator& interpolator,
-                         const sqlutil::Macros& macros, sqlutil::Query& q, std::string_view json) {
-  auto [sql_text, merr] = interpolator ? interpolator(ctx, q, json) : sqlutil::Interpolate(q, macros);
+// used wrongly (argument count, brackets) is the caller's fault. The
+// driver's macros are only asked for without an interpolator, which holds
+// its own copy of them.
+base::Error ExpandMacros(const base::Context& ctx, const sqlutil::Interpolator& interpolator, Driver& driver,
+                         sqlutil::Query& q, std::string_view json) {
+  auto [sql_text, merr] = interpolator ? interpolator(ctx, q, json) : sqlutil::Interpolate(q, driver.Macros());
   q.RawSQL = std::move(sql_text);
   if (!merr) return {};
   if (base::Is(merr, sqlutil::ErrMacroArgumentCount()) || base::Is(merr, ErrMacroBrackets()) ||
@@ -285,7 +287,7 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
   auto parsed = internal::GetQuery(query, headers, s.ForwardHeaders);
   if (!parsed.ok()) return {data::Frames{}, parsed.error()};
   sqlutil::Query q = std::move(parsed.value());
-  if (base::Error merr = internal::ExpandMacros(ctx, Interpolator, driver_->Macros(), q, query.JSON)) {
+  if (base::Error merr = internal::ExpandMacros(ctx, Interpolator, *driver_, q, query.JSON)) {
     return {internal::ErrorFrames(q), merr};
   }
 

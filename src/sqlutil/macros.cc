@@ -284,7 +284,24 @@ base::Result<std::vector<macroMatch>> getMacroMatches(std::string_view sql, std:
   return FindMatches(sql, re);
 }
 
+namespace {
+
+// True when `name` is a plain identifier, whose pattern can only match text
+// holding "$__". Other names are patterns themselves (an alternation, say)
+// that may match elsewhere.
+bool PlainName(std::string_view name) { return !name.empty() && std::all_of(name.begin(), name.end(), IsWordByte); }
+
+}  // namespace
+
 std::pair<std::string, base::Error> Interpolate(const Query& query, const Macros* driver_macros) {
+  // Most queries use no macro: without "$__" in the text only a driver macro
+  // named by a pattern could match, so the text is returned as it is.
+  if (query.RawSQL.find("$__") == std::string::npos) {
+    bool patterns =
+        driver_macros != nullptr && std::any_of(driver_macros->begin(), driver_macros->end(),
+                                                [](const auto& m) { return m.second && !PlainName(m.first); });
+    if (!patterns) return {query.RawSQL, base::Error()};
+  }
   std::vector<Entry> entries;
   for (const auto& [name, fn] : BuiltinMacros()) {
     if (driver_macros == nullptr || driver_macros->find(name) == driver_macros->end()) {
@@ -303,7 +320,6 @@ std::pair<std::string, base::Error> Interpolate(const Query& query, const Macros
   });
 
   std::string sql = query.RawSQL;
-  if (sql.find("$__") == std::string::npos && !driver_macros) return {std::move(sql), base::Error()};
   Query scratch = query;
   for (const Entry& entry : entries) {
     auto found = getMacroMatches(sql, entry.name);

@@ -105,6 +105,34 @@ TEST(ConvertTest, AbsentAndZeroParts) {
   ASSERT_NE(a.AppInstanceSettings, nullptr);
   EXPECT_EQ(a.AppInstanceSettings->Updated.UnixMilli(), 0);
   EXPECT_EQ(a.UserAgent, nullptr) << "unparsable user agent stays absent";
+
+  // Parsed user agents are kept per thread for the next call: each call
+  // still gets the parse of its own text.
+  struct Case {
+    const char* agent;
+    const char* version;  // nullptr: absent
+    const char* os;
+  };
+  const Case kCases[] = {
+      {"Korvane/10.0.0 (linux; amd64)", "10.0.0", "linux"},
+      {"Korvane/10.0.0 (linux; amd64)", "10.0.0", "linux"},
+      {"Korvane/11.2.1-pre (darwin; arm64)", "11.2.1-pre", "darwin"},
+      {"curl/8.0", nullptr, nullptr},
+      {"Korvane/11.2.1-pre (darwin; arm64)", "11.2.1-pre", "darwin"},
+      {"Korvane/11.2.1-pre (darwin; arm64) ", nullptr, nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.agent);
+    p.set_useragent(c.agent);
+    PluginContext pc = PluginContextFromProto(p);
+    if (c.version == nullptr) {
+      EXPECT_EQ(pc.UserAgent, nullptr);
+      continue;
+    }
+    ASSERT_NE(pc.UserAgent, nullptr);
+    EXPECT_EQ(pc.UserAgent->KorvaneVersion(), c.version);
+    EXPECT_EQ(pc.UserAgent->OS(), c.os);
+  }
 }
 
 TEST(ConvertTest, QueriesAndHeaders) {

@@ -173,6 +173,42 @@ TEST(InterpolateTest, DriverMacros) {
   EXPECT_EQ(text, "metrics");
 }
 
+// A text without "$__" is returned as it is, unless a driver macro's name is
+// a pattern: such a name may match anywhere, and a name that is no pattern
+// at all still fails.
+TEST(InterpolateTest, TextWithoutMacroPrefix) {
+  auto fixed = [](std::string out) {
+    return [out](const Query&, const std::vector<std::string>&) -> base::Result<std::string> { return out; };
+  };
+  Macros plain;
+  plain["now"] = fixed("NOW()");
+  Macros pattern;
+  pattern["x|SELECT"] = fixed("VALUES");
+  Macros invalid;
+  invalid["a("] = fixed("x");
+  struct Case {
+    const char* sql;
+    const Macros* driver;
+    std::string_view want;
+  };
+  const Case kCases[] = {
+      {"SELECT now(), '$_' AS d", nullptr, "SELECT now(), '$_' AS d"},
+      {"SELECT now(), '$_' AS d", &plain, "SELECT now(), '$_' AS d"},
+      {"SELECT 1", &pattern, "VALUES 1"},
+      {"SELECTED 1", &pattern, "SELECTED 1"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.sql);
+    auto [sql, err] = Expand(c.sql, c.driver);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(sql, c.want);
+  }
+  auto [text, compile_err] = Expand("SELECT 1", &invalid);
+  ASSERT_TRUE(compile_err);
+  EXPECT_EQ(compile_err.Message().rfind("error parsing regexp: ", 0), 0u) << compile_err.Message();
+  EXPECT_EQ(text, "SELECT 1");
+}
+
 TEST(InterpolateTest, RepeatedAndNestedUses) {
   int calls = 0;
   Macros driver;

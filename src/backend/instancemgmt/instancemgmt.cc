@@ -212,7 +212,7 @@ class StandardManager final : public InstanceManager {
       // The read lock is held until the answer is decided, so a writer
       // cannot replace (and schedule disposal of) the entry in between.
       internal::ReadLock rl(locker_, key);
-      if (auto cached = Lookup(key)) {
+      if (const CachedInstance* cached = Find(key)) {
         if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
         outdated = cached->instance;
       }
@@ -240,6 +240,16 @@ class StandardManager final : public InstanceManager {
   }
 
  private:
+  // The entry of `key`, read in place, without copying its settings. Only
+  // valid while the caller holds `key`'s lock: an entry is replaced only
+  // under the key's write lock, and the map's nodes stay where they are
+  // when other keys are added.
+  const CachedInstance* Find(const std::string& key) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = cache_.find(key);
+    return it == cache_.end() ? nullptr : &it->second;
+  }
+
   std::optional<CachedInstance> Lookup(const std::string& key) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = cache_.find(key);
