@@ -173,6 +173,16 @@ std::optional<std::string> WithReplacementCharacters(std::string_view s) {
   return out;
 }
 
+// The value of a validated JSON string token. Without a backslash the value
+// is the bytes between the quotes (a valid token holds no control
+// characters), which spares the parser's document for the common case.
+std::string StringValue(std::string_view token) {
+  if (token.size() >= 2 && token.find('\\') == std::string_view::npos) {
+    return std::string(token.substr(1, token.size() - 2));
+  }
+  return json::parse(token).get<std::string>();
+}
+
 // Splits a validated JSON object into its members, in order.
 std::vector<Member> Members(std::string_view s) {
   std::vector<Member> out;
@@ -181,7 +191,7 @@ std::vector<Member> Members(std::string_view s) {
     i = SkipWs(s, i);
     if (i >= s.size() || s[i] == '}') break;
     size_t kend = SkipString(s, i);
-    std::string key = json::parse(s.substr(i, kend - i)).get<std::string>();
+    std::string key = StringValue(s.substr(i, kend - i));
     i = SkipWs(s, kend) + 1;  // past ':'
     i = SkipWs(s, i);
     size_t vend = SkipValue(s, i);
@@ -199,7 +209,7 @@ base::Error TypeError(std::string_view raw, std::string_view field, std::string_
 base::Error ReadString(std::string_view raw, std::string_view field, std::string& out) {
   if (raw == "null") return {};
   if (raw.empty() || raw[0] != '"') return TypeError(raw, field, "string");
-  out = json::parse(raw).get<std::string>();
+  out = StringValue(raw);
   return {};
 }
 
@@ -270,7 +280,7 @@ base::Result<FormatQueryOption> FormatFromJSON(std::string_view raw) {
     }
     return base::New(fmt::format("json: cannot unmarshal {} into value of type string", KindOf(t)));
   }
-  std::string text = json::parse(t).get<std::string>();
+  std::string text = StringValue(t);
   std::string s = internal::AsciiLower(internal::TrimSpace(text));
   if (s == "0" || s == "timeseries" || s.empty()) return FormatTimeSeries;
   if (s == "1" || s == "table") return FormatTable;
