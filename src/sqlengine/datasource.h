@@ -180,7 +180,7 @@ class SQLDatasource final : public backend::Instance,
   const Metrics& metrics() const { return metrics_; }
   // The per-query pipeline. With a `stream` the rows are sent in chunks as
   // they are read, and the frames returned are only those still to be sent.
-  std::pair<data::Frames, base::Error> handleQuery(const base::Context& ctx, backend::DataQuery query,
+  std::pair<data::Frames, base::Error> handleQuery(const base::Context& ctx, const backend::DataQuery& query,
                                                    const backend::HTTPHeader& headers,
                                                    internal::ChunkStream* stream = nullptr);
   const backend::DataSourceInstanceSettings& settings() const { return settings_; }

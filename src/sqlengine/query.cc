@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 
 #include "base/context.h"
 #include "log/log.h"
@@ -277,12 +278,20 @@ base::Error ExpandMacros(const base::Context& ctx, const sqlutil::Interpolator& 
 }  // namespace
 }  // namespace internal
 
-std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Context& call_ctx, backend::DataQuery query,
+std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Context& call_ctx,
+                                                                const backend::DataQuery& original,
                                                                 const backend::HTTPHeader& headers,
                                                                 internal::ChunkStream* stream) {
   const DriverSettings s = connector_->driverSettings();
   base::Context ctx = call_ctx;
-  if (hooks_.query) std::tie(ctx, query) = hooks_.query->MutateQuery(ctx, std::move(query));
+  // The query is only copied for a driver that rewrites it.
+  std::optional<backend::DataQuery> mutated;
+  if (hooks_.query) {
+    auto [mutated_ctx, mutated_query] = hooks_.query->MutateQuery(ctx, original);
+    ctx = std::move(mutated_ctx);
+    mutated = std::move(mutated_query);
+  }
+  const backend::DataQuery& query = mutated ? *mutated : original;
 
   auto parsed = internal::GetQuery(query, headers, s.ForwardHeaders);
   if (!parsed.ok()) return {data::Frames{}, parsed.error()};
