@@ -141,4 +141,13 @@ void TextBuffer::erase(size_t i) {
   offsets_.erase(offsets_.begin() + static_cast<ptrdiff_t>(i + 1));
 }
 
+void TimeBuffer::Widen() {
+  PodBuffer<base::Time> times;
+  times.reserve(nanos_.capacity());
+  for (int64_t ns : nanos_) times.push_back(FromNanos(ns));
+  times_ = std::move(times);
+  nanos_ = PodBuffer<int64_t>();
+  wide_ = true;
+}
+
 }  // namespace data::internal

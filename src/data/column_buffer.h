@@ -1,6 +1,7 @@
 // Column storage: a growable contiguous buffer for trivially copyable
-// elements, and one for texts and raw JSON in Arrow's variable-width layout
-// (offsets plus bytes), built of two of the first kind.
+// elements, one for texts and raw JSON in Arrow's variable-width layout
+// (offsets plus bytes), and one for times in Arrow's nanosecond timestamp
+// layout while the times allow it; the latter two are built of the first.
 //
 // Large buffers (from 1 MiB) are mapped directly and advised to use huge
 // pages, and they grow without copying, by remapping. A 10-million-row column
@@ -22,6 +23,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "base/time.h"
 
 namespace data::internal {
 
@@ -236,6 +239,185 @@ class TextBuffer {
 
   PodBuffer<int32_t> offsets_;  // empty, or size() + 1 entries
   PodBuffer<char> bytes_;
+};
+
+// Times, kept in one of two forms.
+//
+// Compact: int64 nanoseconds since the epoch (8 bytes per time, what Arrow's
+// nanosecond Timestamp column holds, so an encoder can send nanos() as it
+// is) and one display offset shared by every time of the buffer, the offset
+// of the first time stored (blanks do not count).
+//
+// Wide: base::Time per element (16 bytes), for what the compact form cannot
+// hold: an instant outside the int64 nanosecond range (before 1677-09-21 or
+// after 2262-04-11; databases return 0001-01-01 and 9999-12-31), or a
+// display offset other than the shared one. The buffer switches to it when
+// such a time is stored, once and for good (Clear keeps it), converting
+// what it holds; the capacity carries over.
+//
+// A blank (push_blank, set_blank, insert_blank, resize) is the slot of a
+// null: the epoch, at the shared offset in the compact form (nanosecond 0)
+// and at offset 0 in the wide one. Element access returns base::Time by
+// value. capacity() and reserve(n) follow PodBuffer's rules. Not locked:
+// owned by one vector.
+class TimeBuffer {
+ public:
+  static constexpr int64_t kNanosPerSecond = 1000000000;
+
+  bool wide() const { return wide_; }
+  size_t size() const { return wide_ ? times_.size() : nanos_.size(); }
+  size_t capacity() const { return wide_ ? times_.capacity() : nanos_.capacity(); }
+  bool empty() const { return size() == 0; }
+  base::Time operator[](size_t i) const { return wide_ ? times_[i] : FromNanos(nanos_[i]); }
+  // The compact form's nanoseconds (size() entries; a blank is 0); empty in
+  // the wide form. Valid until the next change of the buffer.
+  std::span<const int64_t> nanos() const {
+    if (wide_) return {};
+    return {nanos_.data(), nanos_.size()};
+  }
+  // The wide form's times; empty in the compact form.
+  std::span<const base::Time> times() const {
+    if (!wide_) return {};
+    return {times_.data(), times_.size()};
+  }
+  // The display offset of the compact form's times.
+  int32_t offset() const { return offset_; }
+
+  void reserve(size_t n) {
+    if (wide_) {
+      times_.reserve(n);
+    } else {
+      nanos_.reserve(n);
+    }
+  }
+  void push_back(const base::Time& t) {
+    int64_t ns;
+    if (!wide_ && Compact(t, ns)) [[likely]] {
+      nanos_.push_back(ns);
+      return;
+    }
+    if (!wide_) Widen();
+    times_.push_back(t);
+  }
+  void emplace_back() { push_blank(); }
+  void push_blank() {
+    if (wide_) {
+      times_.push_back(base::Time{});
+    } else {
+      nanos_.push_back(0);
+    }
+  }
+  // Appends blanks up to n (n >= size()).
+  void resize(size_t n) {
+    if (wide_) {
+      times_.resize(n, base::Time{});
+    } else {
+      nanos_.resize(n, 0);
+    }
+  }
+  // Appends copies of t up to n (n >= size()).
+  void resize(size_t n, const base::Time& t) {
+    if (n == size()) return;
+    int64_t ns;
+    if (!wide_ && Compact(t, ns)) {
+      nanos_.resize(n, ns);
+      return;
+    }
+    if (!wide_) Widen();
+    times_.resize(n, t);
+  }
+  // Length 0, room and form kept.
+  void clear() {
+    nanos_.clear();
+    times_.clear();
+    if (!wide_) offset_set_ = false;
+  }
+  // Replaces time i (i < size()).
+  void set(size_t i, const base::Time& t) {
+    int64_t ns;
+    if (!wide_ && Compact(t, ns)) {
+      nanos_[i] = ns;
+      return;
+    }
+    if (!wide_) Widen();
+    times_[i] = t;
+  }
+  void set_blank(size_t i) {
+    if (wide_) {
+      times_[i] = base::Time{};
+    } else {
+      nanos_[i] = 0;
+    }
+  }
+  // Inserts t before time i (i <= size()).
+  void insert(size_t i, const base::Time& t) {
+    int64_t ns;
+    if (!wide_ && Compact(t, ns)) {
+      nanos_.insert(nanos_.begin() + static_cast<ptrdiff_t>(i), ns);
+      return;
+    }
+    if (!wide_) Widen();
+    times_.insert(times_.begin() + static_cast<ptrdiff_t>(i), t);
+  }
+  void insert_blank(size_t i) {
+    if (wide_) {
+      times_.insert(times_.begin() + static_cast<ptrdiff_t>(i), base::Time{});
+    } else {
+      nanos_.insert(nanos_.begin() + static_cast<ptrdiff_t>(i), 0);
+    }
+  }
+  // Removes time i (i < size()).
+  void erase(size_t i) {
+    if (wide_) {
+      times_.erase(times_.begin() + static_cast<ptrdiff_t>(i));
+    } else {
+      nanos_.erase(nanos_.begin() + static_cast<ptrdiff_t>(i));
+    }
+  }
+
+  // Nanoseconds since the epoch of t (nsec in 0..999999999), or false when
+  // they pass int64. Before the epoch the seconds are taken one closer to 0
+  // and the nanoseconds below 0, so the earliest second of the range, whose
+  // whole seconds alone pass int64, still counts.
+  static bool UnixNanos(const base::Time& t, int64_t& out) {
+    int64_t sec = t.sec;
+    int64_t nsec = t.nsec;
+    if (sec < 0 && nsec > 0) {
+      sec += 1;
+      nsec -= kNanosPerSecond;
+    }
+    int64_t ns;
+    if (__builtin_mul_overflow(sec, kNanosPerSecond, &ns)) return false;
+    return !__builtin_add_overflow(ns, nsec, &out);
+  }
+
+ private:
+  base::Time FromNanos(int64_t ns) const {
+    int64_t sec = ns / kNanosPerSecond;
+    int64_t rem = ns % kNanosPerSecond;
+    if (rem < 0) {
+      rem += kNanosPerSecond;
+      --sec;
+    }
+    return base::Time{sec, static_cast<int32_t>(rem), offset_};
+  }
+  // t's nanoseconds when the compact form holds it; the first time stored
+  // fixes the shared offset.
+  bool Compact(const base::Time& t, int64_t& ns) {
+    if (t.nsec < 0 || t.nsec >= kNanosPerSecond || !UnixNanos(t, ns)) return false;
+    if (offset_set_) [[likely]]
+      return t.offset_sec == offset_;
+    offset_ = t.offset_sec;
+    offset_set_ = true;
+    return true;
+  }
+  void Widen();
+
+  bool wide_ = false;
+  bool offset_set_ = false;  // compact form: offset_ was taken from a stored time
+  int32_t offset_ = 0;
+  PodBuffer<int64_t> nanos_;     // compact form
+  PodBuffer<base::Time> times_;  // wide form
 };
 
 }  // namespace data::internal

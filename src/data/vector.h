@@ -6,12 +6,22 @@
 // follows the ownership of its frame (one writer, or any number of readers).
 //
 // Storage is contiguous: one buffer of the element's storage type (bool is
-// stored as one byte 0/1; time as base::Time; enum as EnumItemIndex, two
-// bytes), and for a nullable vector a validity byte buffer of the same length
-// beside it (1 present, 0 null; a null slot holds a default element). A
-// fixed-width column (integers, floats, bool bytes, enum indices) can
-// therefore be copied with one memcpy of Values() and Validity(). Cap() is
-// the capacity of the values buffer.
+// stored as one byte 0/1; enum as EnumItemIndex, two bytes), and for a
+// nullable vector a validity byte buffer of the same length beside it (1
+// present, 0 null; a null slot holds a default element). A fixed-width
+// column (integers, floats, bool bytes, enum indices) can therefore be
+// copied with one memcpy of Values() and Validity(). Cap() is the capacity
+// of the values buffer.
+//
+// Time columns are stored as Arrow lays out a nanosecond Timestamp column
+// while they can be: int64 nanoseconds since the epoch (Nanos(), 8 bytes a
+// row, a null slot 0) with one display offset for the whole column, that of
+// its first present time. A time outside the int64 nanosecond range (before
+// 1677-09-21 or after 2262-04-11) or with another display offset switches
+// the column, once and for good, to base::Time per row (16 bytes; Nanos()
+// is then empty and WideTimes() holds them), so every time and its offset
+// stays as it was stored. Clone keeps the form. Typed access returns
+// base::Time by value; Values() is a view indexed the same way.
 //
 // Text and JSON columns are stored as Arrow lays out Utf8 and Binary
 // columns: Len() + 1 int32 offsets (the first 0) into one byte buffer that
@@ -134,6 +144,10 @@ template <FieldType T>
 constexpr bool kText = std::is_same_v<typename FieldTypeTraits<T>::Element, std::string> ||
                        std::is_same_v<typename FieldTypeTraits<T>::Element, RawJSON>;
 
+// True for the time kinds, stored in a TimeBuffer.
+template <FieldType T>
+constexpr bool kTime = std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>;
+
 template <FieldType T>
 using StoredOf =
     std::conditional_t<std::is_same_v<typename FieldTypeTraits<T>::Element, bool>, uint8_t,
@@ -150,6 +164,13 @@ struct TextValues {
   }
 };
 
+// The times of a time column by index (unchecked), by value.
+struct TimeValues {
+  const TimeBuffer* buf;
+  size_t size() const { return buf->size(); }
+  base::Time operator[](size_t i) const { return (*buf)[i]; }
+};
+
 // The bytes of a text or JSON element.
 inline std::string_view TextOf(const std::string& s) { return s; }
 inline std::string_view TextOf(const RawJSON& j) { return j.bytes; }
@@ -164,7 +185,7 @@ typename FieldTypeTraits<T>::Element ZeroElement() {
 }
 
 template <FieldType T>
-constexpr bool kFixedWidth = !kText<T> && !std::is_same_v<typename FieldTypeTraits<T>::Element, base::Time>;
+constexpr bool kFixedWidth = !kText<T> && !kTime<T>;
 }  // namespace internal
 
 // The concrete vector of member T. Besides the generic interface it offers
@@ -181,10 +202,13 @@ class TypedVector final : public Vector {
   // The storage type of one element: uint8_t for bool, std::string_view (a
   // view of the column's bytes) for text and JSON, else Element.
   using Stored = internal::StoredOf<T>;
-  // What Get returns: a view for text and JSON, else a reference to the slot.
-  using Ref = std::conditional_t<internal::kText<T>, std::string_view, const Stored&>;
+  // What Get returns: a view for text and JSON, a base::Time for time, else
+  // a reference to the slot.
+  using Ref = std::conditional_t<internal::kText<T>, std::string_view,
+                                 std::conditional_t<internal::kTime<T>, base::Time, const Stored&>>;
   static constexpr bool kNullable = Traits::kNullable;
   static constexpr bool kText = internal::kText<T>;
+  static constexpr bool kTime = internal::kTime<T>;
   static constexpr FieldType kType = T;
 
   TypedVector() = default;
@@ -313,22 +337,45 @@ class TypedVector final : public Vector {
   }
   void PutNull(size_t i) requires kNullable {
     Check(i);
-    StoreAt(i, Stored{});
+    StoreAt(i, Stored{}, false);
     valid_[i] = 0;
   }
 
   // The values (Len() entries; null slots hold a default element). For text
-  // and JSON a TextValues over Offsets() and Bytes(), indexed the same way;
-  // valid until the next change of this vector.
+  // and JSON a TextValues over Offsets() and Bytes(), for time a TimeValues
+  // handing out base::Time, indexed the same way; valid until the next
+  // change of this vector.
   auto Values() const {
     if constexpr (kText) {
       return internal::TextValues{values_.offsets(), values_.bytes().data()};
+    } else if constexpr (kTime) {
+      return internal::TimeValues{&values_};
     } else {
       return std::span<const Stored>(values_.data(), values_.size());
     }
   }
-  std::span<Stored> MutableValues() requires(!kText) {
-    if constexpr (!kText) return {values_.data(), values_.size()};
+  std::span<Stored> MutableValues() requires(!kText && !kTime) {
+    if constexpr (!kText && !kTime) return {values_.data(), values_.size()};
+    return {};
+  }
+
+  // Time: while the column is in its compact form, its Len() times as int64
+  // nanoseconds since the epoch (a null slot 0), Arrow's Timestamp(ns) data
+  // buffer as it is; empty once the column has switched to base::Time per
+  // row (then WideTimes() holds them). Valid until the next change.
+  std::span<const int64_t> Nanos() const requires kTime {
+    if constexpr (kTime) return values_.nanos();
+    return {};
+  }
+  // Time: true once the column holds base::Time per row.
+  bool Wide() const requires kTime {
+    if constexpr (kTime) return values_.wide();
+    return false;
+  }
+  // Time, wide form: the Len() times as stored (a null slot the epoch at
+  // offset 0); empty in the compact form.
+  std::span<const base::Time> WideTimes() const requires kTime {
+    if constexpr (kTime) return values_.times();
     return {};
   }
 
@@ -375,17 +422,37 @@ class TypedVector final : public Vector {
       return static_cast<Element>(s);
     }
   }
-  void StoreAt(size_t i, Stored s) {
+  // Stores s at i; `present` false stores the slot of a null (for time a
+  // blank, which never decides the column's form).
+  void StoreAt(size_t i, Stored s, bool present = true) {
     if constexpr (kText) {
       values_.set(i, s);
+    } else if constexpr (kTime) {
+      if (present) {
+        values_.set(i, s);
+      } else {
+        values_.set_blank(i);
+      }
     } else {
+      (void)present;
       values_[i] = s;
     }
   }
+  void PushStored(Stored&& s, bool present) {
+    if constexpr (kTime) {
+      if (!present) {
+        values_.push_blank();
+        return;
+      }
+    }
+    values_.push_back(std::move(s));
+  }
 
-  // Fixed-width elements (numbers, bool bytes, times, enum indices) live in
-  // a PodBuffer; texts and JSON in a TextBuffer (offsets plus bytes).
-  using Storage = std::conditional_t<kText, internal::TextBuffer, internal::PodBuffer<Stored>>;
+  // Fixed-width elements (numbers, bool bytes, enum indices) live in a
+  // PodBuffer; texts and JSON in a TextBuffer (offsets plus bytes); times in
+  // a TimeBuffer (nanoseconds, or base::Time when they need it).
+  using Storage = std::conditional_t<kText, internal::TextBuffer,
+                                     std::conditional_t<kTime, internal::TimeBuffer, internal::PodBuffer<Stored>>>;
   static_assert(kText || std::is_trivially_copyable_v<Stored>);
 
   Storage values_;
@@ -419,7 +486,7 @@ typename TypedVector<T>::Stored TypedVector<T>::AcceptConcrete(Value&& v) const 
 template <FieldType T>
 void TypedVector<T>::Append(Value v) {
   auto [stored, present] = Accept(std::move(v));
-  values_.push_back(std::move(stored));  // a view of v's text, which is still alive
+  PushStored(std::move(stored), present);  // a view of v's text, which is still alive
   if constexpr (kNullable) valid_.push_back(present ? 1 : 0);
 }
 
@@ -447,7 +514,7 @@ std::pair<Value, bool> TypedVector<T>::ConcreteAt(size_t i) const {
 template <FieldType T>
 void TypedVector<T>::Delete(size_t i) {
   Check(i);
-  if constexpr (kText) {
+  if constexpr (kText || kTime) {
     values_.erase(i);
   } else {
     values_.erase(values_.begin() + static_cast<ptrdiff_t>(i));
@@ -486,6 +553,12 @@ void TypedVector<T>::Insert(size_t i, Value v) {
   auto [stored, present] = Accept(std::move(v));
   if constexpr (kText) {
     values_.insert(i, stored);
+  } else if constexpr (kTime) {
+    if (present) {
+      values_.insert(i, stored);
+    } else {
+      values_.insert_blank(i);
+    }
   } else {
     values_.insert(values_.begin() + static_cast<ptrdiff_t>(i), std::move(stored));
   }
@@ -496,7 +569,7 @@ template <FieldType T>
 void TypedVector<T>::Set(size_t i, Value v) {
   Check(i);
   auto [stored, present] = Accept(std::move(v));
-  StoreAt(i, std::move(stored));
+  StoreAt(i, std::move(stored), present);
   if constexpr (kNullable) valid_[i] = present ? 1 : 0;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/mman.h>
 
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -433,6 +435,167 @@ namespace {
 
 // Large buffers take another allocation path (mapped, grown by remapping);
 // the elements must survive every move between the paths.
+// What a nullable time vector must hold: every present time with its own
+// display offset.
+using TimeModel = std::vector<std::optional<base::Time>>;
+
+void ExpectTimes(const NullableTimeVector& v, const TimeModel& want) {
+  ASSERT_EQ(v.Len(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(v.IsNull(i), !want[i].has_value());
+    if (!want[i]) continue;
+    const base::Time got = v.Get(i);
+    EXPECT_EQ(got.sec, want[i]->sec);
+    EXPECT_EQ(got.nsec, want[i]->nsec);
+    EXPECT_EQ(got.offset_sec, want[i]->offset_sec);
+    auto at = std::get<FieldTypeNullableTime>(v.At(i));
+    ASSERT_TRUE(at.has_value());
+    EXPECT_EQ(at->offset_sec, want[i]->offset_sec);
+    EXPECT_EQ(v.Values()[i].offset_sec, want[i]->offset_sec);
+  }
+  if (!v.Wide()) {
+    ASSERT_EQ(v.Nanos().size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(v.Nanos()[i], want[i] ? *want[i]->UnixNano() : 0) << i;
+    }
+  } else {
+    EXPECT_TRUE(v.Nanos().empty());
+    EXPECT_EQ(v.WideTimes().size(), want.size());
+  }
+}
+
+// A time vector holds nanoseconds with one display offset until a time
+// arrives that they cannot hold; it then holds base::Time per row for good,
+// and every time stored before and after comes back as it was stored.
+TEST(TimeVectorTest, SwitchesToFullTimesOnlyForWhatNanosecondsCannotHold) {
+  const base::Time kMin = base::Time::FromUnixNano(INT64_MIN);
+  const base::Time kMax = base::Time::FromUnixNano(INT64_MAX);
+  struct Case {
+    const char* name;
+    TimeModel appended;
+    bool wide;
+  };
+  const Case kCases[] = {
+      {"one offset", {base::Time{1, 2, 3600}, std::nullopt, base::Time{-5, 999999999, 3600}}, false},
+      {"nulls before the first time take no offset",
+       {std::nullopt, base::Time{7, 0, -18000}, base::Time{8, 0, -18000}},
+       false},
+      {"the ends of the nanosecond range", {kMin, kMax, base::Time{0, 0, 0}}, false},
+      {"a nanosecond before the range", {base::Time{1, 0, 0}, base::Time{kMin.sec, kMin.nsec - 1, 0}}, true},
+      {"a nanosecond after the range", {base::Time{1, 0, 0}, base::Time{kMax.sec, kMax.nsec + 1, 0}}, true},
+      {"0001-01-01 after in-range times", {base::Time{1, 0, 0}, std::nullopt, kZeroTime}, true},
+      {"9999-12-31 first", {base::Time{253402300799, 0, 0}, base::Time{1, 0, 0}}, true},
+      {"a second display offset", {base::Time{1, 0, 3600}, std::nullopt, base::Time{2, 0, 7200}}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NullableTimeVector v;
+    v.Grow(64);
+    for (const auto& t : c.appended) v.Append(t);
+    EXPECT_EQ(v.Wide(), c.wide);
+    EXPECT_EQ(v.Cap(), 64u);  // the switch keeps the room
+    ExpectTimes(v, c.appended);
+
+    // Clone keeps the form and the times; the generic Append path decides
+    // the form the same way.
+    auto clone = v.Clone();
+    EXPECT_EQ(AsTyped<FieldTypeNullableTime>(*clone).Wide(), c.wide);
+    ExpectTimes(AsTyped<FieldTypeNullableTime>(*clone), c.appended);
+    NullableTimeVector generic;
+    for (const auto& t : c.appended) generic.Append(Value(std::in_place_index<FieldTypeNullableTime>, t));
+    EXPECT_EQ(generic.Wide(), c.wide);
+    ExpectTimes(generic, c.appended);
+
+    // Edits in the form reached: nulls never switch it; Clear keeps it.
+    TimeModel model = c.appended;
+    v.Set(0, Value(nullptr));
+    model[0] = std::nullopt;
+    v.Insert(1, Value(std::in_place_index<FieldTypeNullableTime>, std::nullopt));
+    model.insert(model.begin() + 1, std::nullopt);
+    v.Delete(2);
+    model.erase(model.begin() + 2);
+    v.PutNull(0);
+    EXPECT_EQ(v.Wide(), c.wide);
+    ExpectTimes(v, model);
+    v.Clear();
+    EXPECT_EQ(v.Wide(), c.wide);
+  }
+}
+
+TEST(TimeVectorTest, SetAndInsertOfATimeNanosecondsCannotHoldSwitch) {
+  const base::Time kIn{100, 5, 3600};
+  const base::Time kOtherOffset{200, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<void(NullableTimeVector&, TimeModel&)> edit;
+  };
+  const Case kCases[] = {
+      {"Set out of range",
+       [](NullableTimeVector& v, TimeModel& m) {
+         v.Set(1, Value(std::in_place_index<FieldTypeNullableTime>, kZeroTime));
+         m[1] = kZeroTime;
+       }},
+      {"Put of another offset",
+       [&](NullableTimeVector& v, TimeModel& m) {
+         v.Put(2, kOtherOffset);
+         m[2] = kOtherOffset;
+       }},
+      {"SetConcrete out of range",
+       [](NullableTimeVector& v, TimeModel& m) {
+         const base::Time far{253402300799, 999999999, 0};
+         v.SetConcrete(0, Value(std::in_place_index<FieldTypeTime>, far));
+         m[0] = far;
+       }},
+      {"Insert of another offset",
+       [&](NullableTimeVector& v, TimeModel& m) {
+         v.Insert(1, Value(std::in_place_index<FieldTypeNullableTime>, kOtherOffset));
+         m.insert(m.begin() + 1, kOtherOffset);
+       }},
+      {"Insert at the end out of range",
+       [](NullableTimeVector& v, TimeModel& m) {
+         v.Insert(v.Len(), Value(std::in_place_index<FieldTypeNullableTime>, kZeroTime));
+         m.push_back(kZeroTime);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NullableTimeVector v;
+    TimeModel model = {kIn, std::nullopt, kIn, base::Time{-1, 0, 3600}};
+    for (const auto& t : model) v.Append(t);
+    ASSERT_FALSE(v.Wide());
+    auto before = v.Clone();
+    c.edit(v, model);
+    EXPECT_TRUE(v.Wide());
+    ExpectTimes(v, model);
+    // The copy taken before stays as it was.
+    EXPECT_FALSE(AsTyped<FieldTypeNullableTime>(*before).Wide());
+    // A time the compact form could hold is stored as it is in the wide one.
+    v.Put(0, kIn);
+    model[0] = kIn;
+    v.Delete(v.Len() - 1);
+    model.pop_back();
+    ExpectTimes(v, model);
+  }
+}
+
+TEST(TimeVectorTest, PlainZeroTimesAreKept) {
+  // Extend fills a plain time vector with 0001-01-01, which nanoseconds
+  // cannot hold; a vector that holds in-range times before keeps them.
+  TimeVector v;
+  v.Append(base::Time{1, 2, 60});
+  v.Extend(2);
+  EXPECT_TRUE(v.Wide());
+  EXPECT_EQ(v.Get(0).offset_sec, 60);
+  EXPECT_EQ(v.Get(0), (base::Time{1, 2, 60}));
+  EXPECT_EQ(v.Get(2), kZeroTime);
+  TimeVector in_range;
+  in_range.Append(base::Time{1, 2, 60});
+  in_range.Append(base::Time{3, 4, 60});
+  EXPECT_FALSE(in_range.Wide());
+  EXPECT_EQ(in_range.Get(1).offset_sec, 60);
+}
+
 TEST(ColumnBufferTest, ContentSurvivesGrowthAcrossAllocationPaths) {
   PodBuffer<int64_t> b;
   const size_t kCount = (size_t{3} << 20) / sizeof(int64_t) + 123;  // past 3 MiB

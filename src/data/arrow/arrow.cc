@@ -56,13 +56,6 @@ constexpr DataType ArrowTypeOf() {
   }
 }
 
-// Nanoseconds since the epoch, or false when the instant does not fit.
-inline bool UnixNanos(const base::Time& t, int64_t& out) {
-  int64_t ns;
-  if (__builtin_mul_overflow(t.sec, int64_t{1000000000}, &ns)) return false;
-  return !__builtin_add_overflow(ns, static_cast<int64_t>(t.nsec), &out);
-}
-
 // The failure of a time the Arrow timestamp cannot hold. Clamping or a null
 // would pass a wrong value for a real one, so the frame is refused and the
 // text says what the user can do about it.
@@ -109,9 +102,8 @@ base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int
   BufferSource validity;
   if constexpr (FieldTypeTraits<T>::kNullable) col.null_count = BuildValidity(vec, rows, table, validity);
   col.buffers.push_back(std::move(validity));
-  [[maybe_unused]] const auto values = vec.Values();
   if constexpr (std::is_same_v<E, bool>) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(values.data());
+    const auto* bytes = reinterpret_cast<const uint8_t*>(vec.Values().data());
     col.buffers.push_back(
         BufferSource::Fill(BitmapBytes(rows), [bytes, rows](char* dest) { PackBits(bytes, rows, dest); }));
   } else if constexpr (std::is_same_v<E, std::string> || std::is_same_v<E, RawJSON>) {
@@ -122,21 +114,29 @@ base::Result<ColumnData> BuildColumn(const data::Field& field, size_t index, int
     col.buffers.push_back(BufferSource::Span(offsets.data(), static_cast<int64_t>(offsets.size_bytes())));
     col.buffers.push_back(BufferSource::Span(bytes.data(), static_cast<int64_t>(bytes.size())));
   } else if constexpr (std::is_same_v<E, base::Time>) {
-    // Converted and range-checked in one pass while writing.
-    const uint8_t* valid = FieldTypeTraits<T>::kNullable ? vec.Validity().data() : nullptr;
-    const auto* elems = values.data();
-    std::string name = field.Name;
-    col.buffers.push_back(
-        BufferSource::Fill(rows * 8, [elems, valid, rows, index, name = std::move(name)](char* dest) -> base::Error {
-          for (int64_t i = 0; i < rows; ++i) {
-            int64_t ns = 0;
-            if ((valid == nullptr || valid[i] != 0) && !UnixNanos(elems[i], ns)) {
-              return TimeOutOfRange(index, name, elems[i]);
+    if (!vec.Wide()) {
+      // The column's nanoseconds are the timestamp buffer as it is (null
+      // slots 0).
+      const auto nanos = vec.Nanos();
+      col.buffers.push_back(BufferSource::Span(nanos.data(), static_cast<int64_t>(nanos.size_bytes())));
+    } else {
+      // Times the compact form could not hold: converted and range-checked
+      // in one pass while writing.
+      const uint8_t* valid = FieldTypeTraits<T>::kNullable ? vec.Validity().data() : nullptr;
+      const auto* elems = vec.WideTimes().data();
+      std::string name = field.Name;
+      col.buffers.push_back(
+          BufferSource::Fill(rows * 8, [elems, valid, rows, index, name = std::move(name)](char* dest) -> base::Error {
+            for (int64_t i = 0; i < rows; ++i) {
+              int64_t ns = 0;
+              if ((valid == nullptr || valid[i] != 0) && !internal::TimeBuffer::UnixNanos(elems[i], ns)) {
+                return TimeOutOfRange(index, name, elems[i]);
+              }
+              std::memcpy(dest + 8 * i, &ns, 8);
             }
-            std::memcpy(dest + 8 * i, &ns, 8);
-          }
-          return {};
-        }));
+            return {};
+          }));
+    }
   } else {
     const auto bytes = vec.FixedWidthBytes();
     col.buffers.push_back(BufferSource::Span(bytes.data(), static_cast<int64_t>(bytes.size())));

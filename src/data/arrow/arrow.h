@@ -43,8 +43,10 @@ const base::Error& ErrTimeOutOfRange();
 
 // Builds the table of `frame`. Errors: RowLen's, "unsupported type for
 // conversion to arrow: <type>" for a field without storage, the JSON
-// encoders' errors for meta, labels and config. Time columns are converted
-// while the file is written: a time outside the range of 64-bit nanoseconds
+// encoders' errors for meta, labels and config. A time column in its compact
+// form already holds the nanoseconds and is taken as it is; one that holds
+// base::Time per row is converted while the file is written: a time outside
+// the range of 64-bit nanoseconds
 // fails WriteFile (and MarshalArrow) rather than being wrapped, with an error
 // that names the column and the time, says what to do about it and wraps
 // ErrTimeOutOfRange().
@@ -55,8 +57,9 @@ base::Result<Table> FrameToArrowTable(const Frame& frame);
 // go on into a message: encode straight into the string that is then moved.
 base::Error MarshalArrowTo(const Frame& frame, std::string& out);
 
-// The Arrow IPC file of a frame as pieces (see FilePieces): the fixed-width
-// columns are borrowed from the frame's storage, everything else is owned
+// The Arrow IPC file of a frame as pieces (see FilePieces): the fixed-width,
+// text and compact time columns are borrowed from the frame's storage,
+// everything else is owned
 // here. Valid while the frame lives unchanged; may move.
 struct ArrowFile {
   FilePieces file;

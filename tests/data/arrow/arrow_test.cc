@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <thread>
@@ -274,9 +275,13 @@ TEST(MarshalArrowPieces, ConcatenationIsTheContiguousFile) {
         if constexpr (TypedVector<T>::kText) {
           expect_borrowed(vec.Offsets().data(), vec.Offsets().size_bytes(), true, f->Name + " offsets");
           expect_borrowed(vec.Bytes().data(), vec.Bytes().size(), true, f->Name + " bytes");
+        } else if constexpr (TypedVector<T>::kTime) {
+          // Taken as they are while the column holds nanoseconds (the samples'
+          // mixed display offsets make it hold base::Time, which is converted).
+          expect_borrowed(vec.Nanos().data(), vec.Nanos().size_bytes(), !vec.Wide(), f->Name);
         } else {
           const auto bytes = vec.FixedWidthBytes();
-          // Bools are packed into bits and times converted, so both are written.
+          // Bools are packed into bits, so they are written.
           const bool is_bool = NonNullableType(T) == FieldTypeBool;
           expect_borrowed(bytes.data(), bytes.size(), !is_bool, f->Name);
         }
@@ -371,8 +376,58 @@ TEST(MarshalArrow, TimeWithOffsetIsWrittenAsUTCNanoseconds) {
   const auto& buf = table->batches[0].columns[0].buffers[1];
   ASSERT_EQ(buf.length, 8);
   int64_t ns = 0;
-  ASSERT_FALSE(buf.fill(reinterpret_cast<char*>(&ns)));
+  if (buf.fill) {
+    ASSERT_FALSE(buf.fill(reinterpret_cast<char*>(&ns)));
+  } else {
+    std::memcpy(&ns, buf.data, 8);
+  }
   EXPECT_EQ(ns, -7199999999999);
+}
+
+// A time column holding nanoseconds is taken as it is; one holding
+// base::Time per row (here: made so by a second display offset) is
+// converted. Both give the same file for the same instants, nulls included,
+// and only the first is borrowed by the pieces.
+TEST(MarshalArrow, TimeColumnsOfBothFormsGiveTheSameFile) {
+  constexpr size_t kRows = 5000;  // 40000 bytes of timestamps: borrowed when taken as they are
+  auto make = [](bool wide) {
+    auto frame = std::make_unique<Frame>("f");
+    auto field = std::make_unique<Field>("t", std::nullopt, NewVector(FieldTypeNullableTime));
+    auto& vec = field->Typed<FieldTypeNullableTime>();
+    for (size_t i = 0; i < kRows; ++i) {
+      if (i % 7 == 3) {
+        vec.AppendNull();
+        continue;
+      }
+      const int32_t offset = wide && i == kRows - 1 ? -18000 : 3600;
+      vec.Append(base::Time{static_cast<int64_t>(i) * 86400 - 9'000'000'000, static_cast<int32_t>(i * 7919), offset});
+    }
+    EXPECT_EQ(vec.Wide(), wide);
+    frame->Fields.push_back(std::move(field));
+    return frame;
+  };
+  auto compact = make(false);
+  auto wide = make(true);
+  auto want = MarshalArrow(*wide);
+  ASSERT_TRUE(want.ok()) << want.error().Message();
+  auto got = MarshalArrow(*compact);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(*got, *want);
+
+  for (const auto* frame : {compact.get(), wide.get()}) {
+    const auto& vec = frame->Fields[0]->Typed<FieldTypeNullableTime>();
+    auto pieces = MarshalArrowPieces(*frame);
+    ASSERT_TRUE(pieces.ok());
+    std::string joined;
+    pieces->file.AppendTo(joined);
+    EXPECT_EQ(joined, *want);
+    bool borrowed = false;
+    for (auto piece : pieces->file.pieces()) {
+      borrowed |=
+          piece.data() == reinterpret_cast<const char*>(vec.Nanos().data()) && piece.size() == vec.Nanos().size_bytes();
+    }
+    EXPECT_EQ(borrowed, !vec.Wide());
+  }
 }
 
 TEST(MarshalArrow, Failures) {

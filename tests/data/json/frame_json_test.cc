@@ -71,6 +71,13 @@ TEST(FrameJSON, WritesExactText) {
          return FrameOf("", MakeField<FieldTypeNullableTime>("t", {base::Time{1, 2000000, 3600}, std::nullopt}));
        },
        IncludeDataOnly, R"({"data":{"values":[[1002,null]]}})"},
+      {"times outside 64-bit nanoseconds, with their offsets",
+       [] {
+         return FrameOf("", MakeField<FieldTypeNullableTime>("t", {base::Time{1, 0, 3600}, kZeroTime, std::nullopt,
+                                                                   base::Time{253402300799, 999999999, -18000}}));
+       },
+       IncludeDataOnly,
+       R"({"data":{"values":[[1000,-62135596800000,null,253402300799999]],"nanos":[[0,0,0,999999]]}})"},
       {"time before the epoch",
        [] {
          return FrameOf("", MakeField<FieldTypeTime>("t", {base::Time{-1, 999999999, 0}}));
