@@ -21,6 +21,16 @@ constexpr bool kMapLargeBlocks = true;
 
 constexpr size_t kHugePage = size_t{1} << 21;
 constexpr size_t kMapThreshold = size_t{1} << 20;
+// A mapped buffer below one huge page is not advised to use them: it would
+// be backed by a whole 2 MiB page however little of it it fills (a 1 MB
+// validity buffer would occupy 2 MiB).
+constexpr size_t kHugePageAdviceThreshold = kHugePage;
+
+// `bytes` is what the buffer asked for, `len` its mapping.
+void AdviseHugePages(void* p, size_t len, size_t bytes) {
+  // Advice only: without huge pages the column still works.
+  if (bytes >= kHugePageAdviceThreshold) (void)madvise(p, len, MADV_HUGEPAGE);
+}
 
 bool Mapped(size_t bytes) { return kMapLargeBlocks && bytes >= kMapThreshold; }
 size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
@@ -29,8 +39,7 @@ void* Map(size_t bytes) {
   size_t len = MappedSize(bytes);
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  // Advice only: without huge pages the column still works.
-  (void)madvise(p, len, MADV_HUGEPAGE);
+  AdviseHugePages(p, len, bytes);
   return p;
 }
 
@@ -58,7 +67,7 @@ void* ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes) {
     // Moves the pages instead of copying them.
     void* q = mremap(p, old_len, new_len, MREMAP_MAYMOVE);
     if (q == MAP_FAILED) throw std::bad_alloc();
-    if (new_len > old_len) (void)madvise(q, new_len, MADV_HUGEPAGE);
+    if (new_len > old_len) AdviseHugePages(q, new_len, new_bytes);
     return q;
   }
   void* q = AllocateColumn(new_bytes);

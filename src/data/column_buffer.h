@@ -3,8 +3,10 @@
 // (offsets plus bytes), and one for times in Arrow's nanosecond timestamp
 // layout while the times allow it; the latter two are built of the first.
 //
-// Large buffers (from 1 MiB) are mapped directly and advised to use huge
-// pages, and they grow without copying, by remapping. A 10-million-row column
+// Large buffers (from 1 MiB) are mapped directly, those from 2 MiB advised
+// to use huge pages (a smaller one would be backed by a whole 2 MiB page
+// however little of it it fills), and they grow without copying, by
+// remapping. A 10-million-row column
 // then costs a few dozen page faults instead of tens of thousands, and
 // touches no more fresh memory than it fills, which dominates the cost of
 // filling it. Small columns use

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -595,6 +598,48 @@ TEST(TimeVectorTest, PlainZeroTimesAreKept) {
   EXPECT_FALSE(in_range.Wide());
   EXPECT_EQ(in_range.Get(1).offset_sec, 60);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The VmFlags of the mapping that holds p, from /proc/self/smaps.
+std::string MappingFlags(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto addr = reinterpret_cast<uintptr_t>(p);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long from = 0, to = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2 && line.find(':') > line.find(' ')) {
+      inside = addr >= from && addr < to;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+// Only buffers of 2 MiB or more ask for huge pages: a smaller mapped one
+// would be backed by a whole 2 MiB page however little of it it fills.
+TEST(ColumnBufferTest, OnlyBuffersOfTwoMiBOrMoreAskForHugePages) {
+  struct Case {
+    size_t bytes;
+    bool huge;
+  };
+  const Case kCases[] = {
+      {size_t{1} << 20, false}, {(size_t{2} << 20) - 1, false}, {size_t{2} << 20, true}, {size_t{5} << 20, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.bytes);
+    PodBuffer<char> b;
+    b.reserve(c.bytes);
+    const std::string flags = MappingFlags(b.data());
+    ASSERT_FALSE(flags.empty());
+    EXPECT_EQ(flags.find(" hg") != std::string::npos, c.huge) << flags;
+  }
+  // Growing past 2 MiB by remapping asks for them too.
+  PodBuffer<char> grown;
+  grown.reserve(size_t{1} << 20);
+  grown.reserve(size_t{3} << 20);
+  EXPECT_NE(MappingFlags(grown.data()).find(" hg"), std::string::npos);
+}
+#endif
 
 TEST(ColumnBufferTest, ContentSurvivesGrowthAcrossAllocationPaths) {
   PodBuffer<int64_t> b;
