@@ -41,9 +41,10 @@ stop_all() {
 }
 
 # Waits until something listens on 127.0.0.1:$1 (the servers report
-# readiness no other way).
+# readiness no other way). Up to 10 s, for a machine busy with parallel
+# test runs.
 wait_listening() {
-  for _ in $(seq 1 250); do
+  for _ in $(seq 1 500); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; then return 0; fi
     sleep 0.02
   done
@@ -51,9 +52,16 @@ wait_listening() {
   return 1
 }
 
+# A port below the kernel's ephemeral range: a port that nothing listens on
+# may still be the local end of one of the many loopback connections a test
+# run holds, and then the server started on it could not bind it.
 free_port() {
+  local lo=32768 hi
+  read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  local base=10000 span=$((lo - 10000))
+  if [ "$span" -lt 1000 ]; then base=20000 span=40000; fi  # no room below it
   while :; do
-    local p=$((20000 + RANDOM % 40000))
+    local p=$((base + RANDOM % span))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
   done
 }
