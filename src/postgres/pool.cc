@@ -167,6 +167,7 @@ struct Pool::Core : std::enable_shared_from_this<Pool::Core> {
   const PoolOptions options;
   BinaryShapes binary_shapes;
   std::atomic<int64_t> binary_results{0};
+  std::atomic<int64_t> cancels{0};
 
   mutable std::mutex mu;
   // State below is protected by mu.
@@ -475,6 +476,8 @@ void LearnResultFormat(Pool::Core& core, const std::string& shape, bool binary) 
 
 void CountBinaryResult(Pool::Core& core) { core.binary_results.fetch_add(1, std::memory_order_relaxed); }
 
+void CountCancel(Pool::Core& core) { core.cancels.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace internal
 
 namespace {
@@ -540,6 +543,7 @@ PoolStats Pool::Stats() const {
   s.closed_max_lifetime = core_->closed_max_lifetime;
   s.closed_max_idle_time = core_->closed_max_idle_time;
   s.binary_results = core_->binary_results.load(std::memory_order_relaxed);
+  s.cancels = core_->cancels.load(std::memory_order_relaxed);
   return s;
 }
 

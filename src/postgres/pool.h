@@ -159,6 +159,7 @@ struct PoolStats {
   int64_t closed_max_lifetime = 0;        // connections closed for their age
   int64_t closed_max_idle_time = 0;       // idle connections closed for their idle time
   int64_t binary_results = 0;             // result sets read in binary form
+  int64_t cancels = 0;                    // queries whose statement was cancelled
 };
 
 // Safe to use from several threads.

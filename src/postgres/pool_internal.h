@@ -65,6 +65,9 @@ void LearnResultFormat(Pool::Core& core, const std::string& shape, bool binary);
 // Counts a result set read in binary form.
 void CountBinaryResult(Pool::Core& core);
 
+// Counts a cancel request sent for a statement of this pool.
+void CountCancel(Pool::Core& core);
+
 // The rows of the query just sent on `conn` in single-row mode, read up to
 // the first result set; the query's failure (the connection then given back)
 // otherwise. The rows give the connection back to `core` when closed.

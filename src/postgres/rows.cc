@@ -124,13 +124,16 @@ class PgRows final : public sql::Rows {
     if (closed_) return {};
     closed_ = true;
     ClearRow();
-    if (state_ == State::kInSet) {
-      // The statement is still producing rows: stop it first, or the drain
-      // would read everything it has yet to send.
-      std::string reason;
-      conn_->Cancel(&cancel_, &reason, false);
+    if (state_ != State::kFinished) {
+      // What has already arrived of the answer is read without waiting; the
+      // drain stops the statement only when more is still to come. A short
+      // answer closed early so costs no cancel request (a connection to the
+      // server of its own, which a busy server may answer late, and the
+      // session is not reused before it is through).
+      (void)PQconsumeInput(conn_->pg());
+      Drain();
     }
-    if (state_ != State::kFinished) Drain();
+    if (cancel_.sent) CountCancel(*core_);
     ReleaseToPool(*core_, std::move(conn_));
     watch_.reset();
     return {};

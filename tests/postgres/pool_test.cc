@@ -396,12 +396,31 @@ TEST_F(PoolTest, EarlyCloseStopsTheStatementAndKeepsTheConnection) {
                        marker + " */");
   ASSERT_TRUE(rows.ok());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*rows)->Next());
+  const int64_t cancels = pool_->Stats().cancels;
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE((*rows)->Close());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_FALSE((*rows)->Next());
   EXPECT_FALSE(Running(marker));
   PoolStats s = pool_->Stats();
+  EXPECT_EQ(s.open, 1);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(s.cancels, cancels + 1);
+}
+
+// A short answer is sent whole, so once its first row is read the rest is
+// here too: closing it early reads the rest and sends no cancel request,
+// which the next user of the session would otherwise have to wait out.
+TEST_F(PoolTest, EarlyCloseOfAnArrivedAnswerSendsNoCancelRequest) {
+  const int64_t cancels = pool_->Stats().cancels;
+  for (const char* q : {"SELECT g FROM generate_series(1, 3) AS g", "SELECT 1; SELECT 2; SELECT 3"}) {
+    auto rows = pool_->Query(base::Context::Background(), q);
+    ASSERT_TRUE(rows.ok()) << q;
+    ASSERT_TRUE((*rows)->Next()) << q;
+    EXPECT_FALSE((*rows)->Close()) << q;
+  }
+  PoolStats s = pool_->Stats();
+  EXPECT_EQ(s.cancels, cancels);
   EXPECT_EQ(s.open, 1);
   EXPECT_EQ(s.idle, 1);
 }
