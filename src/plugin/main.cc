@@ -1,5 +1,6 @@
 // The process entry of the data source plugin.
 
+#include <absl/synchronization/mutex.h>
 #include <malloc.h>
 #include <signal.h>
 
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
   // heaps instead and stay resident after their calls. A threshold the
   // operator sets in the environment wins.
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // The RPC library's mutexes come with lock-order cycle detection in this
+  // build of their library: a graph update on every lock and unlock of a
+  // call's path (about 2% of a small query's CPU), and a detected cycle ends
+  // the process. Neither belongs in a serving process.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   // Before anything can replace descriptor 2.
   logging::CaptureOriginalStderr();
   sqlengine::RegisterMetrics(observability::DefaultRegistry());
