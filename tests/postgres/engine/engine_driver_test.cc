@@ -176,8 +176,13 @@ TEST_F(PoolLimitsTest, HostDefaultKeepsSeveralDataSourcesWithinTheServer) {
 // with the deadline, not with a server error.
 TEST_F(PoolLimitsTest, AWaitPastTheDeadlineAnswersDeadlineExceeded) {
   auto ds = Instance(base::Context::Background(), "ds2", R"(,"maxOpenConns":1)");
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(250));
-  auto res = ds->QueryData(ctx, Request(4, "SELECT pg_sleep(0.1)"));
+  // The session is opened first, outside the deadline: logging in to a busy
+  // server may take longer than the first query may.
+  auto warm = ds->QueryData(base::Context::Background(), Request(1, "SELECT 1"));
+  ASSERT_TRUE(warm.ok());
+  ASSERT_FALSE((*warm)->Responses.at("Q0").Error);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1000));
+  auto res = ds->QueryData(ctx, Request(4, "SELECT pg_sleep(0.3)"));
   cancel();
   ASSERT_TRUE(res.ok());
   int ok = 0, deadline = 0;
