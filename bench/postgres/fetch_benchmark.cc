@@ -54,12 +54,17 @@ PGconn* ConnectPlain(benchmark::State& state) {
   return c;
 }
 
+std::unique_ptr<postgres::Pool> OpenPool(postgres::PoolOptions options) {
+  auto cfg = postgres::ParseConnConfig(ConnInfo());
+  if (!cfg.ok()) return nullptr;
+  return postgres::Open(std::move(*cfg), options);
+}
+
 void BM_FrameFromRows(benchmark::State& state) {
   if (!HaveServer(state)) return;
-  auto cfg = postgres::ParseConnConfig(ConnInfo());
   postgres::PoolOptions options;
   options.binary_results = state.range(0) != 0;
-  auto pool = postgres::Open(std::move(*cfg), options);
+  auto pool = OpenPool(options);
   // The pool learns the statement's column types from its first run.
   if (auto rows = pool->Query(base::Context::Background(), kQuery); rows.ok()) {
     (void)sqlutil::FrameFromRows(**rows, -1, {});
@@ -132,12 +137,6 @@ bool RunShort(postgres::Pool& pool, benchmark::State& state, const char* query) 
   (void)(*rows)->Close();
   if (!got) state.SkipWithError("no row");
   return got;
-}
-
-std::unique_ptr<postgres::Pool> OpenPool(postgres::PoolOptions options) {
-  auto cfg = postgres::ParseConnConfig(ConnInfo());
-  if (!cfg.ok()) return nullptr;
-  return postgres::Open(std::move(*cfg), options);
 }
 
 void BM_SelectOne(benchmark::State& state) {
@@ -230,34 +229,27 @@ void BM_SixteenCallers(benchmark::State& state) {
 void BM_PlainLibpqSingleRow(benchmark::State& state) { PlainLoop(state, true, state.range(0) != 0); }
 void BM_PlainLibpqWholeResult(benchmark::State& state) { PlainLoop(state, false); }
 
-BENCHMARK(BM_FrameFromRows)
-    ->ArgName("binary")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
-BENCHMARK(BM_PlainLibpqSingleRow)
-    ->ArgName("binary")
-    ->Arg(1)
-    ->Arg(0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(3);
-BENCHMARK(BM_PlainLibpqWholeResult)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_SelectOne)->ArgName("binary")->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
-BENCHMARK(BM_PlainSelectOne)
-    ->ArgName("mode")
-    ->DenseRange(0, 2)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
-BENCHMARK(BM_SixteenCallers)
-    ->ArgsProduct({{0, 4}, {0, 1}})
-    ->ArgNames({"max_open", "sleep"})
-    ->Threads(16)
-    ->Unit(benchmark::kMicrosecond)
-    ->UseRealTime()
-    ->MinTime(2);
+// Registers `fn` under its own name, timed by the wall clock (the work is
+// mostly waiting on the server) in `unit` for at least `min_time` seconds.
+benchmark::internal::Benchmark* WallClock(const char* name, void (*fn)(benchmark::State&), benchmark::TimeUnit unit,
+                                          double min_time) {
+  return benchmark::RegisterBenchmark(name, fn)->Unit(unit)->UseRealTime()->MinTime(min_time);
+}
+
+// Argument 1 (rows in binary form) and 0 (text form), in that order.
+void BothForms(benchmark::internal::Benchmark* b) { b->ArgName("binary")->Arg(1)->Arg(0); }
+
+[[maybe_unused]] const bool kRegistered = [] {
+  WallClock("BM_FrameFromRows", BM_FrameFromRows, benchmark::kMillisecond, 3)->Apply(BothForms);
+  WallClock("BM_PlainLibpqSingleRow", BM_PlainLibpqSingleRow, benchmark::kMillisecond, 3)->Apply(BothForms);
+  WallClock("BM_PlainLibpqWholeResult", BM_PlainLibpqWholeResult, benchmark::kMillisecond, 3);
+  WallClock("BM_SelectOne", BM_SelectOne, benchmark::kMicrosecond, 2)->Apply(BothForms);
+  WallClock("BM_PlainSelectOne", BM_PlainSelectOne, benchmark::kMicrosecond, 2)->ArgName("mode")->DenseRange(0, 2);
+  WallClock("BM_SixteenCallers", BM_SixteenCallers, benchmark::kMicrosecond, 2)
+      ->ArgsProduct({{0, 4}, {0, 1}})
+      ->ArgNames({"max_open", "sleep"})
+      ->Threads(16);
+  return true;
+}();
 
 }  // namespace
