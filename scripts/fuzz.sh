@@ -7,7 +7,8 @@
 #
 # Targets (cmake/Fuzz.cmake): frame-json (the frame JSON reader), macros (the
 # macro engine), query (the query JSON reader), text-decode (the PostgreSQL
-# text value decoder), mux (the stream multiplexer's frame reader), socks (the
+# text value decoder), binary-decode (the binary value decoders and the
+# statement scan), mux (the stream multiplexer's frame reader), socks (the
 # SOCKS5 client's reply reading).
 #
 # Environment: CLANGXX (default clang++-14, then clang++), FUZZ_BUILD (the
@@ -23,7 +24,7 @@ target="${1:-}"
 seconds="${2:-60}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 if [[ -z "$target" ]]; then
-  echo "usage: scripts/fuzz.sh frame-json|macros|query|text-decode|mux|socks|all [seconds]" >&2
+  echo "usage: scripts/fuzz.sh frame-json|macros|query|text-decode|binary-decode|mux|socks|all [seconds]" >&2
   exit 2
 fi
 cxx="${CLANGXX:-}"

@@ -6,41 +6,29 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "postgres/binary_decode.h"
+#include "postgres/decode_fuzz_checks.h"
 #include "postgres/statement_scan.h"
 
 namespace {
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
+using postgres::fuzz::Check;
+using postgres::fuzz::CheckTime;
 
-void CheckTime(postgres::TimeParse r, const base::Time& t) {
-  if (r != postgres::TimeParse::kOk) return;
-  Check(t.nsec >= 0 && t.nsec < 1000000000);
-  Check(t.offset_sec == 0);
-}
+// Binary times are UTC, without a display offset.
+constexpr int32_t kNoOffset = 0;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view s(reinterpret_cast<const char*>(data), size);
-  bool b;
-  int16_t i16;
-  int32_t i32;
-  int64_t i64;
-  float f;
+  const std::string_view s = postgres::fuzz::Input(data, size);
+  postgres::fuzz::DecodeScalars(
+      s, {postgres::DecodeBinaryBool, postgres::DecodeBinaryInt16, postgres::DecodeBinaryInt32,
+          postgres::DecodeBinaryInt64, postgres::DecodeBinaryFloat32, postgres::DecodeBinaryFloat64});
   double d;
-  postgres::DecodeBinaryBool(s, &b);
-  postgres::DecodeBinaryInt16(s, &i16);
-  postgres::DecodeBinaryInt32(s, &i32);
-  postgres::DecodeBinaryInt64(s, &i64);
-  postgres::DecodeBinaryFloat32(s, &f);
-  postgres::DecodeBinaryFloat64(s, &d);
   std::string text;
   if (postgres::DecodeBinaryNumeric(s, &d, &text)) {
     double again;
@@ -49,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   base::Time t;
   std::string_view inf;
-  CheckTime(postgres::DecodeBinaryDate(s, &t, &inf), t);
-  CheckTime(postgres::DecodeBinaryTimestamp(s, &t, &inf), t);
+  CheckTime(postgres::DecodeBinaryDate(s, &t, &inf), t, kNoOffset);
+  CheckTime(postgres::DecodeBinaryTimestamp(s, &t, &inf), t, kNoOffset);
   std::string_view json;
   if (postgres::DecodeBinaryJsonb(s, &json)) Check(json.size() + 1 == s.size());
   std::string shape;
