@@ -76,10 +76,10 @@ void ExpiringCache::SweepLoop() {
   }
 }
 
-std::optional<CachedInstance> ExpiringCache::Get(const std::string& key) {
+ExpiringCache::Shared ExpiringCache::Get(const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || clock_() >= it->second.expires) return std::nullopt;
+  if (it == entries_.end() || clock_() >= it->second.expires) return nullptr;
   return it->second.value;
 }
 
@@ -87,13 +87,13 @@ bool ExpiringCache::TouchIfSame(const std::string& key, const InstancePtr& insta
   std::lock_guard<std::mutex> g(mu_);
   auto it = entries_.find(key);
   auto now = clock_();
-  if (it == entries_.end() || it->second.value.instance != instance || now >= it->second.expires) return false;
+  if (it == entries_.end() || it->second.value->instance != instance || now >= it->second.expires) return false;
   it->second.expires = now + ttl_;
   return true;
 }
 
 void ExpiringCache::Remove(const std::string& key) {
-  std::optional<CachedInstance> removed;
+  Shared removed;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto it = entries_.find(key);
@@ -105,19 +105,20 @@ void ExpiringCache::Remove(const std::string& key) {
 }
 
 void ExpiringCache::Set(const std::string& key, CachedInstance value) {
-  std::optional<CachedInstance> replaced;
+  auto stored = std::make_shared<const CachedInstance>(std::move(value));
+  Shared replaced;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto [it, inserted] = entries_.try_emplace(key);
     if (!inserted) replaced = std::move(it->second.value);
-    it->second.value = std::move(value);
+    it->second.value = std::move(stored);
     it->second.expires = clock_() + ttl_;
   }
   if (replaced) hook_(key, *replaced);
 }
 
 void ExpiringCache::Sweep() {
-  std::vector<std::pair<std::string, CachedInstance>> expired;
+  std::vector<std::pair<std::string, Shared>> expired;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto now = clock_();
@@ -130,7 +131,7 @@ void ExpiringCache::Sweep() {
       }
     }
   }
-  for (const auto& [key, value] : expired) hook_(key, value);
+  for (const auto& [key, value] : expired) hook_(key, *value);
 }
 
 }  // namespace internal
@@ -219,9 +220,13 @@ class StandardManager final : public InstanceManager {
     }
 
     internal::WriteLock wl(locker_, key);
-    std::optional<CachedInstance> old = Lookup(key);
+    const CachedInstance* current = Find(key);
     // Another call may have rebuilt the entry meanwhile.
-    if (old && old->instance != outdated && !provider_->NeedsUpdate(ctx, pc, *old)) return old->instance;
+    if (current && current->instance != outdated && !provider_->NeedsUpdate(ctx, pc, *current)) {
+      return current->instance;
+    }
+    // Taken before the entry is overwritten below, which ends `current`.
+    InstancePtr old = current ? current->instance : nullptr;
 
     // Build before touching the old entry: if the build fails, the outdated
     // instance stays cached and undisposed (a disposed instance must never
@@ -235,7 +240,7 @@ class StandardManager final : public InstanceManager {
       cache_[key] = CachedInstance{pc, instance};
     }
     Metrics().active_instances->Increment();
-    if (old) ScheduleDispose(std::move(old->instance));
+    if (old) ScheduleDispose(std::move(old));
     return instance;
   }
 
@@ -248,13 +253,6 @@ class StandardManager final : public InstanceManager {
     std::lock_guard<std::mutex> g(mu_);
     auto it = cache_.find(key);
     return it == cache_.end() ? nullptr : &it->second;
-  }
-
-  std::optional<CachedInstance> Lookup(const std::string& key) {
-    std::lock_guard<std::mutex> g(mu_);
-    auto it = cache_.find(key);
-    if (it == cache_.end()) return std::nullopt;
-    return it->second;
   }
 
   // The replaced instance is no longer reachable through the cache; calls

@@ -79,17 +79,22 @@ class ReadLock {
 // removal, replacement, sweep) the eviction hook runs, on the removing
 // thread and outside the map's lock. Its own thread sweeps expired entries
 // every `sweep_interval`. Thread-safe.
+//
+// A stored entry is never changed, only replaced, so lookups share it
+// instead of copying its plugin context (settings, configuration, names)
+// on every call; a shared entry stays readable after it left the map.
 class ExpiringCache {
  public:
   using Hook = std::function<void(const std::string& key, const CachedInstance& value)>;
+  using Shared = std::shared_ptr<const CachedInstance>;
 
   ExpiringCache(std::chrono::nanoseconds ttl, std::chrono::nanoseconds sweep_interval, SteadyClock clock, Hook hook);
   ~ExpiringCache();
   ExpiringCache(const ExpiringCache&) = delete;
   ExpiringCache& operator=(const ExpiringCache&) = delete;
 
-  // The live entry under `key`; expired entries count as absent.
-  std::optional<CachedInstance> Get(const std::string& key);
+  // The live entry under `key`, or null; expired entries count as absent.
+  Shared Get(const std::string& key);
   // Restarts the lifetime of the entry under `key` if it is still live and
   // still holds `instance`; false otherwise (removed, replaced or expired
   // meanwhile), and then nothing changes.
@@ -103,7 +108,7 @@ class ExpiringCache {
 
  private:
   struct Entry {
-    CachedInstance value;
+    Shared value;
     std::chrono::steady_clock::time_point expires;
   };
   void SweepLoop();
