@@ -9,6 +9,9 @@ a file may include headers of its own module and of modules whose layer is
 the same or lower, never higher. Generated protocol headers (a first path
 component that is a folder of proto/) count as the module `proto/`. Quoted
 includes that resolve to nothing in the tree (system headers) are not checked.
+A header named *_internal.h belongs to its module alone: no other module may
+include it, whatever its layer; what other modules need goes through the
+module's public headers.
 
 Also fails when a module has no row in the table, or a row names a folder
 that is no module, so that the table stays the map of the tree. Prints one
@@ -102,6 +105,11 @@ def main():
                         continue
                     checked += 1
                     if dst_mod is None or dst_mod == src_mod or dst_mod not in layers:
+                        continue
+                    if os.path.basename(inc).endswith("_internal.h"):
+                        problems.append(
+                            f"{path}:{lineno}: includes \"{inc}\", an internal header of {dst_mod}/, "
+                            f"from {src_mod}/; use the module's public headers")
                         continue
                     if layers[dst_mod] > layers[src_mod]:
                         problems.append(

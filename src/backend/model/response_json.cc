@@ -3,19 +3,18 @@
 #include <charconv>
 #include <limits>
 
-#include "data/json/frame_json.h"
 // The response codec shares the frame codec's writers and pull reader.
-#include "data/json/json_internal.h"
+#include "data/json/frame_json.h"
+#include "data/json/json_codec.h"
 #include "status/status.h"
 
 namespace backend {
 namespace {
 
-using data::Frame;
 using data::json::AppendFramesJSON;
-using data::json::internal::AppendInt;
-using data::json::internal::AppendString;
-using data::json::internal::Iter;
+using data::json::AppendInt;
+using data::json::AppendString;
+using data::json::Iter;
 
 base::Error AppendResponse(std::string& out, const DataResponse& r) {
   out.push_back('{');
@@ -76,20 +75,7 @@ bool ReadResponse(Iter& it, DataResponse& r) {
       r.Status = status::Status(code);
       return true;
     }
-    if (key == "frames") {
-      r.Frames.clear();
-      if (it.ReadNull()) return true;
-      return it.ReadArray([&] {
-        if (it.ReadNull()) {
-          r.Frames.push_back(nullptr);
-          return true;
-        }
-        auto f = std::make_shared<Frame>();
-        if (!data::json::internal::ReadFrame(it, *f)) return false;
-        r.Frames.push_back(std::move(f));
-        return true;
-      });
-    }
+    if (key == "frames") return data::json::ReadFrames(it, r.Frames);
     return it.Fail("bind l2", "unexpected field: " + std::string(key));
   });
 }
@@ -169,7 +155,7 @@ void to_json(nlohmann::json& j, const QueryDataResponse& r) {
 
 void from_json(const nlohmann::json& j, QueryDataResponse& r) {
   r = QueryDataResponse();
-  if (auto err = UnmarshalJSON(data::json::internal::DumpSchemaFirst(j), r)) {
+  if (auto err = UnmarshalJSON(data::json::DumpSchemaFirst(j), r)) {
     throw nlohmann::json::other_error::create(501, err.Message(), nullptr);
   }
 }

@@ -13,12 +13,10 @@ namespace data::json {
 namespace {
 
 using internal::AppendFrameFloat;
-using internal::AppendInt;
-using internal::AppendString;
 
 // True when `raw` is exactly one JSON value (surrounding white space allowed).
 bool IsOneJSONValue(std::string_view raw) {
-  internal::Iter it(raw);
+  Iter it(raw);
   return it.Skip() && it.ExpectEnd();
 }
 
@@ -345,14 +343,13 @@ void DumpSchemaFirst(const nlohmann::json& j, std::string& out, int depth) {
   }
 }
 }  // namespace
+}  // namespace internal
 
 std::string DumpSchemaFirst(const nlohmann::json& j) {
   std::string out;
-  DumpSchemaFirst(j, out, 0);
+  internal::DumpSchemaFirst(j, out, 0);
   return out;
 }
-
-}  // namespace internal
 
 }  // namespace data::json
 
@@ -366,7 +363,7 @@ void to_json(nlohmann::json& j, const Frame& frame) {
 
 void from_json(const nlohmann::json& j, Frame& frame) {
   frame = Frame();
-  if (auto err = json::UnmarshalJSON(json::internal::DumpSchemaFirst(j), frame)) {
+  if (auto err = json::UnmarshalJSON(json::DumpSchemaFirst(j), frame)) {
     throw nlohmann::json::other_error::create(501, err.Message(), nullptr);
   }
 }

@@ -628,40 +628,42 @@ bool ReadData(Iter& it, Frame& frame, bool have_fields) {
 }
 
 }  // namespace
+}  // namespace internal
 
 bool ReadFrame(Iter& it, Frame& frame) {
   bool have_fields = false;
   if (it.ReadNull()) return true;
   return it.ReadObject([&](std::string_view key) {
-    if (key == "schema") return ReadSchema(it, frame, have_fields);
-    if (key == "data") return ReadData(it, frame, have_fields);
+    if (key == "schema") return internal::ReadSchema(it, frame, have_fields);
+    if (key == "data") return internal::ReadData(it, frame, have_fields);
     return it.Fail("bind l1", "unexpected field: " + std::string(key));
   });
 }
 
-}  // namespace internal
-
-base::Error UnmarshalJSON(std::string_view text, Frame& frame) {
-  internal::Iter it(text);
-  if (!internal::ReadFrame(it, frame) || !it.ExpectEnd()) return it.error();
-  return {};
-}
-
-base::Error UnmarshalJSON(std::string_view text, Frames& frames) {
-  internal::Iter it(text);
+bool ReadFrames(Iter& it, Frames& frames) {
   frames.clear();
-  if (it.ReadNull()) return it.ExpectEnd() ? base::Error() : it.error();
-  const bool ok = it.ReadArray([&] {
+  if (it.ReadNull()) return true;
+  return it.ReadArray([&] {
     if (it.ReadNull()) {
       frames.push_back(nullptr);
       return true;
     }
     auto f = std::make_shared<Frame>();
-    if (!internal::ReadFrame(it, *f)) return false;
+    if (!ReadFrame(it, *f)) return false;
     frames.push_back(std::move(f));
     return true;
   });
-  if (!ok || !it.ExpectEnd()) return it.error();
+}
+
+base::Error UnmarshalJSON(std::string_view text, Frame& frame) {
+  Iter it(text);
+  if (!ReadFrame(it, frame) || !it.ExpectEnd()) return it.error();
+  return {};
+}
+
+base::Error UnmarshalJSON(std::string_view text, Frames& frames) {
+  Iter it(text);
+  if (!ReadFrames(it, frames) || !it.ExpectEnd()) return it.error();
   return {};
 }
 

@@ -6,11 +6,11 @@
 
 #include "base/format.h"
 
-namespace data::json::internal {
+namespace data::json {
 
 // ---- writing ----
 
-void AppendFrameFloat(std::string& out, double v, int bits) {
+void internal::AppendFrameFloat(std::string& out, double v, int bits) {
   char buf[64];
   std::to_chars_result r;
   if (bits == 32) {
@@ -378,4 +378,4 @@ bool Iter::ExpectEnd() {
   return true;
 }
 
-}  // namespace data::json::internal
+}  // namespace data::json
