@@ -67,6 +67,24 @@ double Created() { return internal::Metrics().datasource_instances->Value(); }
 
 FakeInstance* AsFake(const InstancePtr& p) { return dynamic_cast<FakeInstance*>(p.get()); }
 
+// Calls m.Get from `threads` threads released together, each with its own
+// context for data source `id`; the instances they got (null for a failure).
+std::vector<InstancePtr> GetAtOnce(InstanceManager& m, int threads, int64_t id, int64_t updated_ms,
+                                   const config::ConfigMap& cfg = {}) {
+  std::latch start(threads);
+  std::vector<InstancePtr> got(static_cast<size_t>(threads));
+  std::vector<std::thread> running;
+  for (int i = 0; i < threads; ++i) {
+    running.emplace_back([&, i] {
+      start.arrive_and_wait();
+      auto r = m.Get(base::Context::Background(), Ctx(id, updated_ms, cfg));
+      if (r.ok()) got[static_cast<size_t>(i)] = *r;
+    });
+  }
+  for (auto& t : running) t.join();
+  return got;
+}
+
 // Waits (polling, bounded) until pred holds; true when it did.
 template <typename Pred>
 bool Eventually(Pred pred, std::chrono::milliseconds limit) {
@@ -189,18 +207,7 @@ TEST(InstanceManagerTest, ConcurrentFirstCallsBuildOneInstance) {
   auto manager = NewInstanceManager(provider);
   double active = Active(), created = Created();
 
-  constexpr int kThreads = 16;
-  std::latch start(kThreads);
-  std::vector<InstancePtr> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      auto r = manager->Get(base::Context::Background(), Ctx(42, 1000));
-      if (r.ok()) got[i] = *r;
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<InstancePtr> got = GetAtOnce(*manager, 16, 42, 1000);
   EXPECT_EQ(f.builds(), 1);
   for (const auto& p : got) {
     ASSERT_NE(p, nullptr);
@@ -484,18 +491,7 @@ TEST(InstanceManagerWrapperTest, ConcurrentFirstToggledCallsShareOneCache) {
   auto provider = NewInstanceProvider(f.Func());
   auto wrapper = NewInstanceManagerWrapper(provider, NewInstanceManager(provider));
   config::ConfigMap ttl_on = {{"KV_INSTANCE_FEATURE_TOGGLES_ENABLE", "ttlPluginInstanceManager"}};
-  constexpr int kThreads = 12;
-  std::latch start(kThreads);
-  std::vector<InstancePtr> got(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      auto r = wrapper->Get(base::Context::Background(), Ctx(21, 0, ttl_on));
-      if (r.ok()) got[i] = *r;
-    });
-  }
-  for (auto& t : threads) t.join();
+  std::vector<InstancePtr> got = GetAtOnce(*wrapper, 12, 21, 0, ttl_on);
   EXPECT_EQ(f.builds(), 1);
   for (const auto& p : got) EXPECT_EQ(p, got[0]);
 }
