@@ -375,11 +375,17 @@ class FakeClock {
   std::atomic<int64_t> now_{1'000'000'000};
 };
 
+// A time-to-live manager of `f`'s instances with a lifetime of one hour
+// judged by `clock`, sweeping every `sweep_interval` of real time.
+std::shared_ptr<InstanceManager> OnFakeClock(Factory& f, FakeClock& clock,
+                                             std::chrono::nanoseconds sweep_interval = std::chrono::hours(2)) {
+  return NewTTLInstanceManager(NewInstanceProvider(f.Func()), std::chrono::hours(1), sweep_interval, clock.Func());
+}
+
 TEST(TTLInstanceManagerTest, IdleInstanceExpiresAndIsRebuiltOnTheNextCall) {
   Factory f;
   FakeClock clock;
-  auto manager =
-      NewTTLInstanceManager(NewInstanceProvider(f.Func()), std::chrono::hours(1), std::chrono::hours(2), clock.Func());
+  auto manager = OnFakeClock(f, clock);
   base::Context bg = base::Context::Background();
   double active = Active();
   InstancePtr first = *manager->Get(bg, Ctx(1));
@@ -403,8 +409,7 @@ TEST(TTLInstanceManagerTest, IdleInstanceExpiresAndIsRebuiltOnTheNextCall) {
 TEST(TTLInstanceManagerTest, UpdateDisposesAtOnceAndFailedBuildLeavesKeyAbsent) {
   Factory f;
   FakeClock clock;
-  auto manager =
-      NewTTLInstanceManager(NewInstanceProvider(f.Func()), std::chrono::hours(1), std::chrono::hours(2), clock.Func());
+  auto manager = OnFakeClock(f, clock);
   base::Context bg = base::Context::Background();
   double active = Active();
   InstancePtr first = *manager->Get(bg, Ctx(2, 1));
@@ -423,8 +428,7 @@ TEST(TTLInstanceManagerTest, UpdateDisposesAtOnceAndFailedBuildLeavesKeyAbsent) 
 TEST(TTLInstanceManagerTest, SweepEvictsExpiredEntries) {
   Factory f;
   FakeClock clock;
-  auto manager = NewTTLInstanceManager(NewInstanceProvider(f.Func()), std::chrono::hours(1),
-                                       std::chrono::milliseconds(5), clock.Func());
+  auto manager = OnFakeClock(f, clock, std::chrono::milliseconds(5));
   base::Context bg = base::Context::Background();
   double active = Active();
   InstancePtr first = *manager->Get(bg, Ctx(3));
