@@ -196,12 +196,16 @@ class DataSourceProvider final : public InstanceProvider {
   InstanceFactoryFunc factory_;
 };
 
-class StandardManager final : public InstanceManager {
+// The per-key lookup both caches share. Under the key's read lock the
+// cached instance is returned when it is up to date; otherwise, under the
+// key's write lock, the cached one again when another call rebuilt it
+// meanwhile, else a new one. Builds for one key are thereby serialised and
+// different keys never block each other.
+class LockedManager : public InstanceManager {
  public:
-  StandardManager(std::shared_ptr<InstanceProvider> provider, std::chrono::nanoseconds dispose_delay)
-      : provider_(std::move(provider)), dispose_delay_(dispose_delay) {}
+  explicit LockedManager(std::shared_ptr<InstanceProvider> provider) : provider_(std::move(provider)) {}
 
-  base::Result<InstancePtr> Get(const base::Context& ctx, const backend::PluginContext& pc) override {
+  base::Result<InstancePtr> Get(const base::Context& ctx, const backend::PluginContext& pc) final {
     auto key_result = provider_->GetKey(ctx, pc);
     if (!key_result.ok()) return key_result.error();
     const std::string& key = *key_result;
@@ -211,21 +215,61 @@ class StandardManager final : public InstanceManager {
     InstancePtr outdated;
     {
       // The read lock is held until the answer is decided, so a writer
-      // cannot replace (and schedule disposal of) the entry in between.
+      // cannot replace (and dispose of) the entry in between.
       internal::ReadLock rl(locker_, key);
-      if (const CachedInstance* cached = Find(key)) {
-        if (!provider_->NeedsUpdate(ctx, pc, *cached)) return cached->instance;
-        outdated = cached->instance;
-      }
+      if (auto hit = Current(ctx, pc, key, nullptr, &outdated)) return std::move(*hit);
     }
 
     internal::WriteLock wl(locker_, key);
+    if (auto hit = Current(ctx, pc, key, outdated, nullptr)) return std::move(*hit);
+    return Rebuild(ctx, pc, key);
+  }
+
+ protected:
+  // The cached instance of `key` when there is one, up to date for `pc`.
+  // `known_outdated` was already found outdated and is not judged (nor its
+  // reasons logged) again; an instance found outdated here is stored in
+  // *outdated when that is given. Called under the key's lock.
+  virtual std::optional<InstancePtr> Current(const base::Context& ctx, const backend::PluginContext& pc,
+                                             const std::string& key, const InstancePtr& known_outdated,
+                                             InstancePtr* outdated) = 0;
+  // Builds the instance for `pc` and caches it under `key`, in place of the
+  // entry there. Called under the key's write lock.
+  virtual base::Result<InstancePtr> Rebuild(const base::Context& ctx, const backend::PluginContext& pc,
+                                            const std::string& key) = 0;
+
+  // Judges a cached entry for Current.
+  bool UpToDate(const base::Context& ctx, const backend::PluginContext& pc, const CachedInstance& cached,
+                const InstancePtr& known_outdated, InstancePtr* outdated) {
+    if (known_outdated && cached.instance == known_outdated) return false;
+    if (!provider_->NeedsUpdate(ctx, pc, cached)) return true;
+    if (outdated) *outdated = cached.instance;
+    return false;
+  }
+
+  const std::shared_ptr<InstanceProvider> provider_;
+
+ private:
+  internal::Locker locker_;
+};
+
+class StandardManager final : public LockedManager {
+ public:
+  StandardManager(std::shared_ptr<InstanceProvider> provider, std::chrono::nanoseconds dispose_delay)
+      : LockedManager(std::move(provider)), dispose_delay_(dispose_delay) {}
+
+ private:
+  std::optional<InstancePtr> Current(const base::Context& ctx, const backend::PluginContext& pc, const std::string& key,
+                                     const InstancePtr& known_outdated, InstancePtr* outdated) override {
+    const CachedInstance* cached = Find(key);
+    if (!cached || !UpToDate(ctx, pc, *cached, known_outdated, outdated)) return std::nullopt;
+    return cached->instance;
+  }
+
+  base::Result<InstancePtr> Rebuild(const base::Context& ctx, const backend::PluginContext& pc,
+                                    const std::string& key) override {
+    // The instance it replaces, taken before its entry is overwritten below.
     const CachedInstance* current = Find(key);
-    // Another call may have rebuilt the entry meanwhile.
-    if (current && current->instance != outdated && !provider_->NeedsUpdate(ctx, pc, *current)) {
-      return current->instance;
-    }
-    // Taken before the entry is overwritten below, which ends `current`.
     InstancePtr old = current ? current->instance : nullptr;
 
     // Build before touching the old entry: if the build fails, the outdated
@@ -244,7 +288,6 @@ class StandardManager final : public InstanceManager {
     return instance;
   }
 
- private:
   // The entry of `key`, read in place, without copying its settings. Only
   // valid while the caller holds `key`'s lock: an entry is replaced only
   // under the key's write lock, and the map's nodes stay where they are
@@ -269,32 +312,30 @@ class StandardManager final : public InstanceManager {
     });
   }
 
-  const std::shared_ptr<InstanceProvider> provider_;
   const std::chrono::nanoseconds dispose_delay_;
-  internal::Locker locker_;
   std::mutex mu_;
   std::unordered_map<std::string, CachedInstance> cache_;  // guarded by mu_
 };
 
-class TTLManager final : public InstanceManager {
+class TTLManager final : public LockedManager {
  public:
   TTLManager(std::shared_ptr<InstanceProvider> provider, std::chrono::nanoseconds ttl,
              std::chrono::nanoseconds sweep_interval, SteadyClock clock)
-      : provider_(std::move(provider)), cache_(ttl, sweep_interval, std::move(clock), &TTLManager::Evicted) {}
+      : LockedManager(std::move(provider)), cache_(ttl, sweep_interval, std::move(clock), &TTLManager::Evicted) {}
 
-  base::Result<InstancePtr> Get(const base::Context& ctx, const backend::PluginContext& pc) override {
-    auto key_result = provider_->GetKey(ctx, pc);
-    if (!key_result.ok()) return key_result.error();
-    const std::string& key = *key_result;
+ private:
+  // Also restarts the entry's lifetime, and is a hit only when the entry is
+  // still in the cache after that (the sweeper may have taken it).
+  std::optional<InstancePtr> Current(const base::Context& ctx, const backend::PluginContext& pc, const std::string& key,
+                                     const InstancePtr& known_outdated, InstancePtr* outdated) override {
+    auto cached = cache_.Get(key);
+    if (!cached || !UpToDate(ctx, pc, *cached, known_outdated, outdated)) return std::nullopt;
+    if (!cache_.TouchIfSame(key, cached->instance)) return std::nullopt;
+    return cached->instance;
+  }
 
-    InstancePtr outdated;
-    {
-      internal::ReadLock rl(locker_, key);
-      if (auto hit = LiveHit(ctx, pc, key, nullptr, &outdated)) return *hit;
-    }
-
-    internal::WriteLock wl(locker_, key);
-    if (auto hit = LiveHit(ctx, pc, key, outdated, nullptr)) return *hit;
+  base::Result<InstancePtr> Rebuild(const base::Context& ctx, const backend::PluginContext& pc,
+                                    const std::string& key) override {
     // Disposes whatever was there (outdated or expired but not yet swept).
     cache_.Remove(key);
     auto built = provider_->NewInstance(ctx, pc);
@@ -305,31 +346,12 @@ class TTLManager final : public InstanceManager {
     return instance;
   }
 
- private:
-  // The cached instance when it is live, up to date, and still in the cache
-  // after its lifetime was restarted. `known_outdated` was already found
-  // outdated and is not judged (nor its reasons logged) again; an instance
-  // found outdated here is stored in *outdated when that is given.
-  std::optional<InstancePtr> LiveHit(const base::Context& ctx, const backend::PluginContext& pc, const std::string& key,
-                                     const InstancePtr& known_outdated, InstancePtr* outdated) {
-    auto cached = cache_.Get(key);
-    if (!cached || (known_outdated && cached->instance == known_outdated)) return std::nullopt;
-    if (provider_->NeedsUpdate(ctx, pc, *cached)) {
-      if (outdated) *outdated = cached->instance;
-      return std::nullopt;
-    }
-    if (!cache_.TouchIfSame(key, cached->instance)) return std::nullopt;
-    return cached->instance;
-  }
-
   static void Evicted(const std::string& key, const CachedInstance& value) {
     if (auto* d = dynamic_cast<InstanceDisposer*>(value.instance.get())) d->Dispose();
     logging::DefaultLogger()->Debug("Evicted instance", "key", key);
     Metrics().active_instances->Decrement();
   }
 
-  const std::shared_ptr<InstanceProvider> provider_;
-  internal::Locker locker_;
   internal::ExpiringCache cache_;
 };
 
