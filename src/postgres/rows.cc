@@ -125,13 +125,18 @@ class PgRows final : public sql::Rows {
     closed_ = true;
     ClearRow();
     if (state_ != State::kFinished) {
-      // What has already arrived of the answer is read without waiting; the
-      // drain stops the statement only when more is still to come. A short
-      // answer closed early so costs no cancel request (a connection to the
-      // server of its own, which a busy server may answer late, and the
-      // session is not reused before it is through).
-      (void)PQconsumeInput(conn_->pg());
-      Drain();
+      // The end of a short answer has often arrived already: it is read
+      // without waiting, and then no cancel request is needed (a connection
+      // to the server of its own, which a busy server may answer late, and
+      // the session is not reused before it is through). Only a few results
+      // are read so: the statement of a long answer is stopped at once
+      // rather than after a socket buffer's worth of rows.
+      const bool in_set = state_ == State::kInSet;
+      if (!ReadArrived(kArrivedResults) && in_set) {
+        std::string reason;
+        conn_->Cancel(&cancel_, &reason, false);
+      }
+      if (state_ != State::kFinished) Drain();
     }
     if (cancel_.sent) CountCancel(*core_);
     ReleaseToPool(*core_, std::move(conn_));
@@ -209,6 +214,26 @@ class PgRows final : public sql::Rows {
       return nullptr;
     }
     return PQgetResult(conn_->pg());
+  }
+
+  // How many results Close reads without waiting before it stops the
+  // statement instead.
+  static constexpr int kArrivedResults = 256;
+
+  // Reads up to `limit` results that have already arrived, without waiting;
+  // true when that reached the end of the query.
+  bool ReadArrived(int limit) {
+    PGconn* pg = conn_->pg();
+    if (PQconsumeInput(pg) == 0) return false;
+    for (int i = 0; i < limit && !PQisBusy(pg); ++i) {
+      PGresult* r = PQgetResult(pg);
+      if (r == nullptr) {
+        state_ = State::kFinished;
+        return true;
+      }
+      PQclear(r);
+    }
+    return false;
   }
 
   // Stops the statement when it is still running and reads the rest of the

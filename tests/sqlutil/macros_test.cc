@@ -299,7 +299,10 @@ TEST(GetMacroMatchesTest, FullTextAndPositions) {
   EXPECT_EQ(getMacroMatches("$__x(", "x").error().Message(), kMacroBracketsMessage);
 }
 
-// Linear expansion: a 1 MB query with 10,000 uses of several macros.
+// Linear expansion: a 1 MB query with 10,000 uses of several macros. The
+// bound only tells linear from quadratic work (rescanning the text per use
+// is some 10 GB of scanning here): the expansion takes ~50 ms in an
+// optimised build and under a second with sanitizers on a loaded machine.
 TEST(InterpolateTest, LargeQueryExpandsQuickly) {
   std::string sql;
   const std::string uses[] = {"$__timeFilter(col_a) AND ", "$__interval_ms + ", "$__timeGroup(ts, hour), ",
@@ -315,7 +318,7 @@ TEST(InterpolateTest, LargeQueryExpandsQuickly) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(err);
   EXPECT_EQ(out.find("$__"), std::string::npos);
-  EXPECT_LT(took, 500ms);
+  EXPECT_LT(took, 5s);
 }
 
 TEST(DefaultInterpolatorTest, UsesTheDriverMacros) {
