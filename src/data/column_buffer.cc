@@ -8,6 +8,8 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/timer.h"
+#include "data/mapping_cache.h"
 
 namespace data::internal {
 
@@ -35,55 +37,83 @@ void AdviseHugePages(void* p, size_t len, size_t bytes) {
 bool Mapped(size_t bytes) { return kMapLargeBlocks && bytes >= kMapThreshold; }
 size_t MappedSize(size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 
-void* Map(size_t bytes) {
+// Never destroyed: columns may be freed during the process's exit.
+MappingCache& Cache() {
+  static MappingCache* cache = new MappingCache(kColumnCacheBytes, kColumnCacheIdle);
+  return *cache;
+}
+
+void ScheduleCheck(MappingCache::Clock::time_point at) {
+  base::TimerQueue::Default().At(at, [] {
+    if (auto next = Cache().Check(MappingCache::Clock::now())) ScheduleCheck(*next);
+  });
+}
+
+ColumnBlock Map(size_t bytes) {
   size_t len = MappedSize(bytes);
+  MappingCache::Block reused = Cache().Take(len, MappingCache::Clock::now());
+  if (reused.data != nullptr) {
+    // Its pages are resident already; huge-page advice, where the block
+    // had it, carries over.
+    AdviseHugePages(reused.data, reused.bytes, bytes);
+    return {reused.data, reused.bytes};
+  }
   void* p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   AdviseHugePages(p, len, bytes);
-  return p;
+  return {p, len};
 }
 
 }  // namespace
 
-void* AllocateColumn(size_t bytes) {
+ColumnBlock AllocateColumn(size_t bytes) {
   if (Mapped(bytes)) return Map(bytes);
   void* p = std::malloc(bytes == 0 ? 1 : bytes);
   if (p == nullptr) throw std::bad_alloc();
-  return p;
+  return {p, bytes};
 }
 
-void* ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes) {
+ColumnBlock ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes) {
   bool was_mapped = Mapped(old_bytes);
   bool will_map = Mapped(new_bytes);
   if (!was_mapped && !will_map) {
     void* q = std::realloc(p, new_bytes == 0 ? 1 : new_bytes);
     if (q == nullptr) throw std::bad_alloc();
-    return q;
+    return {q, new_bytes};
   }
   if (was_mapped && will_map) {
     size_t old_len = MappedSize(old_bytes);
     size_t new_len = MappedSize(new_bytes);
-    if (old_len == new_len) return p;
+    if (new_len <= old_len) return {p, old_len};
     // Moves the pages instead of copying them.
     void* q = mremap(p, old_len, new_len, MREMAP_MAYMOVE);
     if (q == MAP_FAILED) throw std::bad_alloc();
-    if (new_len > old_len) AdviseHugePages(q, new_len, new_bytes);
-    return q;
+    AdviseHugePages(q, new_len, new_bytes);
+    return {q, new_len};
   }
-  void* q = AllocateColumn(new_bytes);
-  std::memcpy(q, p, old_bytes < new_bytes ? old_bytes : new_bytes);
+  ColumnBlock q = AllocateColumn(new_bytes);
+  std::memcpy(q.data, p, old_bytes < new_bytes ? old_bytes : new_bytes);
   FreeColumn(p, old_bytes);
   return q;
 }
 
 void FreeColumn(void* p, size_t bytes) {
   if (p == nullptr) return;
-  if (Mapped(bytes)) {
-    munmap(p, MappedSize(bytes));
-  } else {
+  if (!Mapped(bytes)) {
     std::free(p);
+    return;
   }
+  const size_t len = MappedSize(bytes);
+  std::optional<MappingCache::Clock::time_point> check_at;
+  if (!Cache().Put({p, len}, MappingCache::Clock::now(), &check_at)) {
+    munmap(p, len);
+    return;
+  }
+  if (check_at) ScheduleCheck(*check_at);
 }
+
+size_t CachedColumnBytes() { return Cache().bytes(); }
+void ReleaseCachedColumns() { Cache().ReleaseAll(); }
 
 void FaultTextBytes(size_t have, size_t add) {
   throw base::Fault(

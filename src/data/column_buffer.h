@@ -9,12 +9,16 @@
 // remapping. A 10-million-row column
 // then costs a few dozen page faults instead of tens of thousands, and
 // touches no more fresh memory than it fills, which dominates the cost of
-// filling it. Small columns use
+// filling it. Freed mappings are kept for a while (MappingCache, at most
+// kColumnCacheBytes, all given back after kColumnCacheIdle without use), so
+// the columns of the next answer reuse resident pages instead of faulting
+// and zeroing fresh ones. Small columns use
 // malloc/realloc. Under sanitizers everything goes through malloc so that the
 // checkers see every access. Not locked: owned by one vector.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +34,26 @@
 
 namespace data::internal {
 
-// Raw column memory. Sizes are the requested byte counts (the allocator
-// rounds internally); Reallocate keeps the first min(old, new) bytes.
-void* AllocateColumn(size_t bytes);
-void* ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes);
+// Raw column memory: a block of at least the bytes asked for. A mapped
+// block may offer more (a reused mapping is as large as it was mapped), and
+// the caller may fill all of `bytes`; that is the size it gives back to
+// Reallocate and Free. Reallocate keeps the first min(old, new) bytes.
+struct ColumnBlock {
+  void* data;
+  size_t bytes;
+};
+ColumnBlock AllocateColumn(size_t bytes);
+ColumnBlock ReallocateColumn(void* p, size_t old_bytes, size_t new_bytes);
 void FreeColumn(void* p, size_t bytes);
+
+// The bytes of freed column mappings kept for reuse, and when they are given
+// back: after this long without a column mapping taken or freed.
+inline constexpr size_t kColumnCacheBytes = size_t{64} << 20;
+inline constexpr std::chrono::milliseconds kColumnCacheIdle{1000};
+// What the process-wide cache holds now; and giving it all back at once
+// (for tests and diagnostics: the idle release does it by itself).
+size_t CachedColumnBytes();
+void ReleaseCachedColumns();
 
 // A std::vector-like buffer for trivially copyable T with an exact reserve():
 // capacity() is always the room asked for (reserve) or the doubled room of
@@ -58,13 +77,17 @@ class PodBuffer {
     return *this;
   }
   PodBuffer(PodBuffer&& o) noexcept
-      : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)), cap_(std::exchange(o.cap_, 0)) {}
+      : data_(std::exchange(o.data_, nullptr)),
+        size_(std::exchange(o.size_, 0)),
+        cap_(std::exchange(o.cap_, 0)),
+        room_(std::exchange(o.room_, 0)) {}
   PodBuffer& operator=(PodBuffer&& o) noexcept {
     if (this != &o) {
       Release();
       data_ = std::exchange(o.data_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
+      room_ = std::exchange(o.room_, 0);
     }
     return *this;
   }
@@ -135,28 +158,36 @@ class PodBuffer {
     SetCapacity(want);
     if (inside) p = data_ + at;
   }
+  // The capacity is what was asked for; the block under it may hold more
+  // (room_), which later growth uses without asking the allocator.
   void SetCapacity(size_t n) {
-    void* p =
-        data_ == nullptr ? AllocateColumn(n * sizeof(T)) : ReallocateColumn(data_, cap_ * sizeof(T), n * sizeof(T));
-    data_ = static_cast<T*>(p);
+    const size_t want = n * sizeof(T);
+    if (data_ == nullptr || want > room_) {
+      ColumnBlock b = data_ == nullptr ? AllocateColumn(want) : ReallocateColumn(data_, room_, want);
+      data_ = static_cast<T*>(b.data);
+      room_ = b.bytes;
+    }
     cap_ = n;
   }
   void CopyFrom(const PodBuffer& o) {
     if (o.size_ > 0) {
-      data_ = static_cast<T*>(AllocateColumn(o.size_ * sizeof(T)));
+      ColumnBlock b = AllocateColumn(o.size_ * sizeof(T));
+      data_ = static_cast<T*>(b.data);
+      room_ = b.bytes;
       std::memcpy(data_, o.data_, o.size_ * sizeof(T));
       size_ = cap_ = o.size_;
     }
   }
   void Release() {
-    if (data_ != nullptr) FreeColumn(data_, cap_ * sizeof(T));
+    if (data_ != nullptr) FreeColumn(data_, room_);
     data_ = nullptr;
-    size_ = cap_ = 0;
+    size_ = cap_ = room_ = 0;
   }
 
   T* data_ = nullptr;
   size_t size_ = 0;
   size_t cap_ = 0;
+  size_t room_ = 0;  // bytes of the block at data_
 };
 
 [[noreturn]] void FaultTextBytes(size_t have, size_t add);

@@ -619,6 +619,8 @@ std::string MappingFlags(const void* p) {
 // Only buffers of 2 MiB or more ask for huge pages: a smaller mapped one
 // would be backed by a whole 2 MiB page however little of it it fills.
 TEST(ColumnBufferTest, OnlyBuffersOfTwoMiBOrMoreAskForHugePages) {
+  // Fresh mappings only: a reused one keeps the advice it was given.
+  internal::ReleaseCachedColumns();
   struct Case {
     size_t bytes;
     bool huge;
@@ -638,6 +640,39 @@ TEST(ColumnBufferTest, OnlyBuffersOfTwoMiBOrMoreAskForHugePages) {
   grown.reserve(size_t{1} << 20);
   grown.reserve(size_t{3} << 20);
   EXPECT_NE(MappingFlags(grown.data()).find(" hg"), std::string::npos);
+}
+
+// A freed column's mapping serves the next column, which gets the room it
+// had (no growth, no fresh pages) and holds only what it was given;
+// releasing the cache gives the memory back.
+TEST(ColumnBufferTest, FreedMappingsServeTheNextColumns) {
+  internal::ReleaseCachedColumns();
+  constexpr size_t kCount = size_t{1} << 20;  // 8 MiB of int64
+  const int64_t* freed = nullptr;
+  {
+    PodBuffer<int64_t> a;
+    for (size_t i = 0; i < kCount; ++i) a.push_back(static_cast<int64_t>(i));
+    freed = a.data();
+  }
+  ASSERT_GE(internal::CachedColumnBytes(), kCount * sizeof(int64_t));
+  PodBuffer<int64_t> b;
+  const int64_t* first_mapped = nullptr;
+  for (size_t i = 0; i < kCount; ++i) {
+    b.push_back(-static_cast<int64_t>(i));
+    if (first_mapped == nullptr && b.capacity() * sizeof(int64_t) >= (size_t{1} << 20)) first_mapped = b.data();
+  }
+  EXPECT_EQ(first_mapped, freed) << "the first mapping of the new column is the freed one";
+  EXPECT_EQ(b.data(), freed) << "and it did not have to grow";
+  EXPECT_EQ(b.capacity(), kCount) << "capacity still follows the doubling rule";
+  for (size_t i = 0; i < kCount; ++i) {
+    if (b[i] != -static_cast<int64_t>(i)) FAIL() << "element " << i << " is " << b[i];
+  }
+  b.reserve(kCount + 3);
+  EXPECT_EQ(b.capacity(), kCount + 3) << "reserve is exact within the reused room";
+  b.push_back(7);
+  EXPECT_EQ(b[kCount], 7);
+  internal::ReleaseCachedColumns();
+  EXPECT_EQ(internal::CachedColumnBytes(), 0u);
 }
 #endif
 
