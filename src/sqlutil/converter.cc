@@ -161,6 +161,17 @@ void AppendText(Vec& vec, std::string_view v, const data::Field& field, size_t i
   vec.Append(v);
 }
 
+// The bytes a text or JSON field holds; 0 for other fields.
+size_t TextBytes(const data::Field& field) {
+  return data::VisitFieldType(field.Type(), [&](auto tag) -> size_t {
+    if constexpr (data::TypedVector<decltype(tag)::kType>::kText) {
+      return field.Typed<decltype(tag)::kType>().Bytes().size();
+    } else {
+      return 0;
+    }
+  });
+}
+
 // False (recording the failure) when appending the text or JSON value v to
 // the field would take the field past what a frame column holds; true for
 // every other value.
@@ -182,14 +193,7 @@ bool TextFits(const data::Field& field, size_t index, const data::Value& v, Text
     default:
       return true;
   }
-  const size_t held = data::VisitFieldType(field.Type(), [&](auto tag) -> size_t {
-    if constexpr (data::TypedVector<decltype(tag)::kType>::kText) {
-      return field.Typed<decltype(tag)::kType>().Bytes().size();
-    } else {
-      return 0;
-    }
-  });
-  if (n <= data::kMaxTextBytes - held) return true;
+  if (n <= data::kMaxTextBytes - TextBytes(field)) return true;
   overflow.Set(field, index);
   return false;
 }
@@ -750,39 +754,12 @@ FrameResult FrameFromRowsWithCapacity(sql::Rows& rows, int64_t row_limit, int64_
 
 namespace {
 
-// Passes every value on to `inner` and counts the bytes of texts and byte
-// strings, which the fixed per-value count cannot know.
-class CountingSink final : public sql::ColumnSink {
- public:
-  CountingSink(sql::ColumnSink& inner, int64_t& bytes) : inner_(inner), bytes_(bytes) {}
-  ScanType Type() const override { return inner_.Type(); }
-  void Reserve(int64_t additional) override { inner_.Reserve(additional); }
-  void AppendNull() override { inner_.AppendNull(); }
-  void Append(bool v) override { inner_.Append(v); }
-  void Append(int8_t v) override { inner_.Append(v); }
-  void Append(int16_t v) override { inner_.Append(v); }
-  void Append(int32_t v) override { inner_.Append(v); }
-  void Append(int64_t v) override { inner_.Append(v); }
-  void Append(uint8_t v) override { inner_.Append(v); }
-  void Append(uint16_t v) override { inner_.Append(v); }
-  void Append(uint32_t v) override { inner_.Append(v); }
-  void Append(uint64_t v) override { inner_.Append(v); }
-  void Append(float v) override { inner_.Append(v); }
-  void Append(double v) override { inner_.Append(v); }
-  void AppendString(std::string_view v) override {
-    bytes_ += static_cast<int64_t>(v.size());
-    inner_.AppendString(v);
-  }
-  void AppendBytes(std::span<const uint8_t> v) override {
-    bytes_ += static_cast<int64_t>(v.size());
-    inner_.AppendBytes(v);
-  }
-  void Append(const base::Time& v) override { inner_.Append(v); }
-
- private:
-  sql::ColumnSink& inner_;
-  int64_t& bytes_;
-};
+// The text bytes the frame's text and JSON columns hold.
+int64_t TextBytesHeld(const data::Frame& frame) {
+  int64_t held = 0;
+  for (const auto& field : frame.Fields) held += static_cast<int64_t>(TextBytes(*field));
+  return held;
+}
 
 // The variable part of a converted value's size: a text's length.
 int64_t VariableBytes(const data::Value& v) {
@@ -819,15 +796,12 @@ struct FrameBatchReader::Impl {
   base::Result<int64_t> Append(data::Frame& frame, int64_t want, int64_t& bytes) {
     TextOverflow overflow;
     if (fast) {
+      // Texts and byte strings land in the frame's text columns, whose byte
+      // counts tell what the rows added, without a count per value.
+      const int64_t held = TextBytesHeld(frame);
       Sinks sinks = MakeSinks(frame, rc, overflow);
-      std::vector<CountingSink> counting;
-      counting.reserve(sinks.ptrs.size());
-      std::vector<sql::ColumnSink*> ptrs;
-      for (sql::ColumnSink* s : sinks.ptrs) {
-        counting.emplace_back(*s, bytes);
-        ptrs.push_back(&counting.back());
-      }
-      base::Result<int64_t> got = rows.AppendRows(ptrs, want);
+      base::Result<int64_t> got = rows.AppendRows(sinks.ptrs, want);
+      bytes += TextBytesHeld(frame) - held;
       if (got.ok() && overflow.err) return overflow.err;
       return got;
     }
