@@ -9,36 +9,7 @@
 namespace postgres {
 namespace {
 
-// The server's epoch for dates and times, 2000-01-01, in Unix seconds.
-constexpr int64_t kServerEpoch = 946684800;
-
-template <typename U>
-U ReadBig(const char* p) {
-  U v;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::little) {
-    if constexpr (sizeof(U) == 2) v = __builtin_bswap16(v);
-    if constexpr (sizeof(U) == 4) v = __builtin_bswap32(v);
-    if constexpr (sizeof(U) == 8) v = __builtin_bswap64(v);
-  }
-  return v;
-}
-
-template <typename T>
-bool ReadInt(std::string_view b, T* out) {
-  using U = std::make_unsigned_t<T>;
-  if (b.size() != sizeof(T)) return false;
-  *out = static_cast<T>(ReadBig<U>(b.data()));
-  return true;
-}
-
-template <typename F, typename U>
-bool ReadFloat(std::string_view b, F* out) {
-  if (b.size() != sizeof(F)) return false;
-  F v = std::bit_cast<F>(ReadBig<U>(b.data()));
-  *out = std::isnan(v) ? std::numeric_limits<F>::quiet_NaN() : v;
-  return true;
-}
+using binary_detail::ReadBig;
 
 constexpr uint16_t kNumericPos = 0x0000;
 constexpr uint16_t kNumericNeg = 0x4000;
@@ -87,18 +58,6 @@ BinaryForm BinaryFormFor(Oid oid) {
       return BinaryForm::kNone;
   }
 }
-
-bool DecodeBinaryBool(std::string_view b, bool* out) {
-  if (b.size() != 1) return false;
-  *out = b[0] != 0;
-  return true;
-}
-
-bool DecodeBinaryInt16(std::string_view b, int16_t* out) { return ReadInt(b, out); }
-bool DecodeBinaryInt32(std::string_view b, int32_t* out) { return ReadInt(b, out); }
-bool DecodeBinaryInt64(std::string_view b, int64_t* out) { return ReadInt(b, out); }
-bool DecodeBinaryFloat32(std::string_view b, float* out) { return ReadFloat<float, uint32_t>(b, out); }
-bool DecodeBinaryFloat64(std::string_view b, double* out) { return ReadFloat<double, uint64_t>(b, out); }
 
 bool DecodeBinaryNumeric(std::string_view b, double* out, std::string* text) {
   text->clear();
@@ -165,33 +124,6 @@ bool DecodeBinaryNumeric(std::string_view b, double* out, std::string* text) {
     if (!digit(k, &v)) return false;
   }
   return ParseFloat64(s, out);
-}
-
-TimeParse DecodeBinaryDate(std::string_view b, base::Time* out, std::string_view* infinite_text) {
-  int32_t days;
-  if (!ReadInt(b, &days)) return TimeParse::kMalformed;
-  if (days == std::numeric_limits<int32_t>::max() || days == std::numeric_limits<int32_t>::min()) {
-    *infinite_text = days > 0 ? "infinity" : "-infinity";
-    return TimeParse::kInfinite;
-  }
-  *out = base::Time{(int64_t{days} * 86400) + kServerEpoch, 0, 0};
-  return TimeParse::kOk;
-}
-
-TimeParse DecodeBinaryTimestamp(std::string_view b, base::Time* out, std::string_view* infinite_text) {
-  int64_t us;
-  if (!ReadInt(b, &us)) return TimeParse::kMalformed;
-  if (us == std::numeric_limits<int64_t>::max() || us == std::numeric_limits<int64_t>::min()) {
-    *infinite_text = us > 0 ? "infinity" : "-infinity";
-    return TimeParse::kInfinite;
-  }
-  int64_t sec = us / 1000000, rem = us % 1000000;
-  if (rem < 0) {
-    rem += 1000000;
-    --sec;
-  }
-  *out = base::Time{sec + kServerEpoch, static_cast<int32_t>(rem * 1000), 0};
-  return TimeParse::kOk;
 }
 
 bool DecodeBinaryJsonb(std::string_view b, std::string_view* text) {

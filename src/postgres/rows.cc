@@ -13,6 +13,66 @@
 namespace postgres::internal {
 namespace {
 
+// Decodes one non-null value of a column of one kind and form into a sink
+// that takes its natural element kind. False when the bytes are not a value
+// the sink can take: AppendDirect then tells why, with the same error it
+// gives for them on the general path.
+using FastAppend = bool (*)(std::string_view value, sql::ColumnSink& sink);
+
+template <typename T, bool (*Decode)(std::string_view, T*)>
+bool AppendFixed(std::string_view b, sql::ColumnSink& sink) {
+  T v;
+  if (!Decode(b, &v)) return false;
+  sink.Append(v);
+  return true;
+}
+
+template <TimeParse (*Decode)(std::string_view, base::Time*, std::string_view*)>
+bool AppendTime(std::string_view b, sql::ColumnSink& sink) {
+  base::Time t;
+  std::string_view infinite;
+  if (Decode(b, &t, &infinite) != TimeParse::kOk) return false;
+  sink.Append(t);
+  return true;
+}
+
+bool AppendText(std::string_view text, sql::ColumnSink& sink) {
+  std::string scratch;
+  sink.AppendString(ValidUTF8(text, scratch));
+  return true;
+}
+
+// The fast decoder of the column's values: text (in either form, but jsonb's
+// binary one) and the fixed-width binary forms; null for the rest, which
+// take AppendDirect's general path.
+FastAppend FastAppendFor(const Column& c) {
+  if (c.kind == DecodeKind::kText) {
+    return c.binary && BinaryFormFor(c.oid) != BinaryForm::kText ? nullptr : AppendText;
+  }
+  if (!c.binary) return nullptr;
+  switch (c.kind) {
+    case DecodeKind::kBool:
+      return AppendFixed<bool, DecodeBinaryBool>;
+    case DecodeKind::kInt16:
+      return AppendFixed<int16_t, DecodeBinaryInt16>;
+    case DecodeKind::kInt32:
+      return AppendFixed<int32_t, DecodeBinaryInt32>;
+    case DecodeKind::kInt64:
+      return AppendFixed<int64_t, DecodeBinaryInt64>;
+    case DecodeKind::kFloat32:
+      return AppendFixed<float, DecodeBinaryFloat32>;
+    case DecodeKind::kFloat64:
+      return c.oid == kNumericOid ? nullptr : AppendFixed<double, DecodeBinaryFloat64>;
+    case DecodeKind::kDate:
+      return AppendTime<DecodeBinaryDate>;
+    case DecodeKind::kTimestamp:
+    case DecodeKind::kTimestampTZ:
+      return AppendTime<DecodeBinaryTimestamp>;
+    default:
+      return nullptr;
+  }
+}
+
 // How the values of one column reach one sink on the fast path.
 struct SinkPlan {
   sql::ColumnSink* sink;
@@ -20,6 +80,8 @@ struct SinkPlan {
   // The sink takes the column's natural element kind (or any kind), so the
   // value is parsed straight into it without an intermediate Value.
   bool direct;
+  // Set only when direct: the column's fast decoder, if it has one.
+  FastAppend fast;
 };
 
 class PgRows final : public sql::Rows {
@@ -152,18 +214,21 @@ class PgRows final : public sql::Rows {
     plans_.clear();
     for (sql::ColumnSink* s : sinks) {
       sql::ScanType t = s->Type();
-      plans_.push_back(SinkPlan{s, sql::AcceptsNull(t), false});
+      plans_.push_back(SinkPlan{s, sql::AcceptsNull(t), false, nullptr});
     }
     for (size_t i = 0; i < cols_.size(); ++i) {
       sql::ScanType t = plans_[i].sink->Type();
       plans_[i].direct = t == sql::ScanType::kAny || sql::ElementType(t) == NaturalElement(cols_[i].kind);
+      if (plans_[i].direct) plans_[i].fast = FastAppendFor(cols_[i]);
     }
     int64_t n = 0;
     while (n < max_rows && Next()) {
       for (size_t i = 0; i < cols_.size(); ++i) {
         const SinkPlan& p = plans_[i];
         int col = static_cast<int>(i);
-        if (PQgetisnull(row_, 0, col)) {
+        // A NULL has length 0: only then is it worth asking.
+        const int len = PQgetlength(row_, 0, col);
+        if (len == 0 && PQgetisnull(row_, 0, col)) {
           if (!p.accepts_null) {
             return base::Error(
                 sql::NewScanError(col, cols_[i].name,
@@ -173,7 +238,9 @@ class PgRows final : public sql::Rows {
           p.sink->AppendNull();
           continue;
         }
-        std::string_view text(PQgetvalue(row_, 0, col), static_cast<size_t>(PQgetlength(row_, 0, col)));
+        std::string_view text(PQgetvalue(row_, 0, col), static_cast<size_t>(len));
+        if (p.fast != nullptr && p.fast(text, *p.sink)) [[likely]]
+          continue;
         base::Error err;
         if (p.direct) {
           err = AppendDirect(cols_[i], text, *p.sink);

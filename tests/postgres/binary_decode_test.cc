@@ -96,12 +96,14 @@ TEST(BinaryDecodeTest, TimesInfinityAndNegativeMicroseconds) {
 }
 
 TEST(BinaryDecodeTest, FixedWidthFormsCheckTheirLength) {
-  int16_t i16;
-  int32_t i32;
-  int64_t i64;
-  float f;
-  double d;
-  bool b;
+  // Set before: the checks go on after a failed one, and the inline
+  // decoders let the compiler see the paths that leave them unset.
+  int16_t i16 = 0;
+  int32_t i32 = 0;
+  int64_t i64 = 0;
+  float f = 1;
+  double d = 0;
+  bool b = false;
   EXPECT_TRUE(DecodeBinaryInt16(Bytes({0x80, 0x00}), &i16));
   EXPECT_EQ(i16, -32768);
   EXPECT_TRUE(DecodeBinaryInt32(Bytes({0xff, 0xff, 0xff, 0xfe}), &i32));
