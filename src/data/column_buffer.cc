@@ -104,6 +104,11 @@ void FreeColumn(void* p, size_t bytes) {
     return;
   }
   const size_t len = MappedSize(bytes);
+  // Its pages stay where they are, but the kernel may take them back under
+  // memory pressure (a later write to a page it took faults in a zero page),
+  // so a process near its memory limit loses nothing to the cache. Before
+  // Put: once cached, the block may be another column's.
+  (void)madvise(p, len, MADV_FREE);
   std::optional<MappingCache::Clock::time_point> check_at;
   if (!Cache().Put({p, len}, MappingCache::Clock::now(), &check_at)) {
     munmap(p, len);
