@@ -290,19 +290,19 @@ class NoSigPipe {
 }  // namespace
 
 DialWait::DialWait(const base::Context& ctx, std::optional<base::SteadyTime> deadline)
-    : ctx_(ctx), deadline_(deadline), wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : ctx_(ctx), deadline_(deadline), wake_fd_(new int(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](const int* fd) {
+        if (*fd >= 0) close(*fd);
+        delete fd;
+      }) {
   if (auto d = ctx_.Deadline(); d && (!deadline_ || *d < *deadline_)) deadline_ = d;
-  int fd = wake_fd_;
-  registration_ = ctx_.OnDone([fd] {
+  registration_ = ctx_.OnDone([fd = wake_fd_] {
+    if (*fd < 0) return;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = write(fd, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = write(*fd, &one, sizeof one);
   });
 }
 
-DialWait::~DialWait() {
-  registration_.Stop();
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+DialWait::~DialWait() { registration_.Stop(); }
 
 base::Error DialWait::Wait(int fd, short events) const {
   for (;;) {
@@ -317,7 +317,7 @@ base::Error DialWait::Wait(int fd, short events) const {
       }
       timeout = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
     }
-    pollfd fds[2] = {{fd, events, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, events, 0}, {*wake_fd_, POLLIN, 0}};
     int rc = poll(fds, 2, timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;

@@ -46,7 +46,12 @@ class DialWait {
  private:
   base::Context ctx_;
   std::optional<base::SteadyTime> deadline_;
-  int wake_fd_ = -1;
+  // An eventfd written when the context ends. Shared with the callback:
+  // Stop() does not wait for a callback already running on the cancelling
+  // thread, so the descriptor is closed only once neither side holds it
+  // (closing it here could let the late write reach a descriptor number
+  // another thread has just opened).
+  std::shared_ptr<const int> wake_fd_;
   base::DoneRegistration registration_;
 };
 
