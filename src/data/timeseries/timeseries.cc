@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,15 @@ class WideBuilder {
       : long_(long_frame), schema_(schema), fill_(fill) {
     for (int v : schema_.ValueIndices) copy_.push_back(CopyFnFor(long_.Fields[v]->Type()));
     for (int f : schema_.FactorIndices) factor_names_.push_back(long_.Fields[f]->Name);
+    const Field& tf = *long_.Fields[schema_.TimeIndex];
+    if (tf.Type() == FieldTypeTime) {
+      const auto& v = tf.Typed<FieldTypeTime>();
+      if (!v.Wide()) nanos_ = v.Nanos().data();
+    } else if (tf.Type() == FieldTypeNullableTime) {
+      const auto& v = tf.Typed<FieldTypeNullableTime>();
+      nullable_time_ = &v;
+      if (!v.Wide()) nanos_ = v.Nanos().data();
+    }
   }
 
   const std::vector<std::string>& factor_names() const { return factor_names_; }
@@ -154,17 +164,36 @@ class WideBuilder {
     time_vec_ = &tf->Typed<FieldTypeTime>();
     wide_->Fields.push_back(std::move(tf));
     last_time_ = *t0;
+    if (nanos_ != nullptr) last_ns_ = nanos_[0];
     return base::Error();
   }
 
   base::Error ProcessRow(size_t r) {
-    auto t = ReadTime(*long_.Fields[schema_.TimeIndex], r);
-    if (!t.ok()) return t.error();
-    if (*t > last_time_) {
+    // Row r's time against the last one: below 0 earlier, 0 the same, above
+    // 0 later (then `t` holds it).
+    int order;
+    base::Time t;
+    if (nanos_ != nullptr) {
+      // The column's nanoseconds order the times as base::Time does; a
+      // base::Time is made only for a new time.
+      if (nullable_time_ != nullptr && nullable_time_->IsNull(r)) return base::New(kNullTimeMessage);
+      const int64_t ns = nanos_[r];
+      order = ns < last_ns_ ? -1 : ns > last_ns_ ? 1 : 0;
+      if (order > 0) {
+        last_ns_ = ns;
+        t = *ReadTime(*long_.Fields[schema_.TimeIndex], r);
+      }
+    } else {
+      auto rt = ReadTime(*long_.Fields[schema_.TimeIndex], r);
+      if (!rt.ok()) return rt.error();
+      t = *rt;
+      order = t < last_time_ ? -1 : t > last_time_ ? 1 : 0;
+    }
+    if (order > 0) {
       ++row_;
-      last_time_ = *t;
+      last_time_ = t;
       for (auto& f : wide_->Fields) f->Extend(1);
-      time_vec_->Put(row_, *t);
+      time_vec_->Put(row_, t);
       if (fill_) {
         for (size_t i = 1; i < wide_->Fields.size(); ++i) {
           Field& f = *wide_->Fields[i];
@@ -172,7 +201,7 @@ class WideBuilder {
           if (v.ok()) f.Set(row_, std::move(*v));
         }
       }
-    } else if (*t < last_time_) {
+    } else if (order < 0) {
       return base::New(
           "unable to process the data because it is not sorted in ascending order by time, please updated your "
           "query to sort the data by time if possible");
@@ -185,15 +214,28 @@ class WideBuilder {
       AppendKeyPart(key_, *text);
     }
     size_t nvalues = schema_.ValueIndices.size();
-    auto it = series_.find(key_);
-    size_t series;
-    if (it == series_.end()) {
-      series = series_.size();
-      if (auto err = AddSeries(r)) return err;
-      series_.emplace(key_, series);
-    } else {
-      series = it->second;
+    // Rows usually name their series in the same order at every time: the
+    // series that followed the previous row's last time is tried first,
+    // with one comparison instead of a hash lookup.
+    size_t series = kNoSeries;
+    if (prev_series_ != kNoSeries) {
+      const size_t guess = next_after_[prev_series_];
+      if (guess != kNoSeries && *series_keys_[guess] == key_) series = guess;
     }
+    if (series == kNoSeries) {
+      auto it = series_.find(key_);
+      if (it == series_.end()) {
+        series = series_.size();
+        if (auto err = AddSeries(r)) return err;
+        it = series_.emplace(key_, series).first;
+        series_keys_.push_back(&it->first);
+        next_after_.push_back(kNoSeries);
+      } else {
+        series = it->second;
+      }
+      if (prev_series_ != kNoSeries) next_after_[prev_series_] = series;
+    }
+    prev_series_ = series;
     for (size_t j = 0; j < nvalues; ++j) {
       Field& dst = *wide_->Fields[fields_[series * nvalues + j]];
       copy_[j](*long_.Fields[schema_.ValueIndices[j]]->vector(), r, *dst.vector(), row_);
@@ -249,8 +291,19 @@ class WideBuilder {
   TypedVector<FieldTypeTime>* time_vec_ = nullptr;
   base::Time last_time_;
   size_t row_ = 0;
+  // The long frame's times as nanoseconds when its column holds them so
+  // (a null's slot is 0: nullable_time_ tells nulls), else null.
+  const int64_t* nanos_ = nullptr;
+  const TypedVector<FieldTypeNullableTime>* nullable_time_ = nullptr;
+  int64_t last_ns_ = 0;
   std::string key_;
   std::unordered_map<std::string, size_t> series_;
+  static constexpr size_t kNoSeries = SIZE_MAX;
+  // By series: its key (a node of series_, which never moves) and the
+  // series the row after it named last time.
+  std::vector<const std::string*> series_keys_;
+  std::vector<size_t> next_after_;
+  size_t prev_series_ = kNoSeries;
   // For series s and value field j, the wide field index at s * nvalues + j.
   std::vector<size_t> fields_;
 };

@@ -135,6 +135,41 @@ TEST(LongToWideTest, LateSeriesGetsMissingForEarlierSlots) {
   }
 }
 
+// Rows that name their series in another order at each time, skip one or
+// bring a new one each land in their own series, whether the times are held
+// as nanoseconds or (one of them before 1677) as base::Time.
+TEST(LongToWideTest, SeriesInChangingOrderAndBothTimeForms) {
+  for (int64_t base_sec : {int64_t{1000}, int64_t{-62135596800}}) {
+    SCOPED_TRACE(base_sec);
+    auto t = [&](int64_t k) { return base::Time{base_sec + k, 0, 0}; };
+    // t1: a b c; t2: c a; t3: b d a; t4: a b c d
+    auto f = NewFrame("",
+                      NewField("time", std::nullopt,
+                               std::vector<std::optional<base::Time>>{t(1), t(1), t(1), t(2), t(2), t(3), t(3), t(3),
+                                                                      t(4), t(4), t(4), t(4)}),
+                      NewField("host", std::nullopt,
+                               std::vector<std::string>{"a", "b", "c", "c", "a", "b", "d", "a", "a", "b", "c", "d"}),
+                      NewField("v", std::nullopt, std::vector<double>{11, 12, 13, 23, 21, 32, 34, 31, 41, 42, 43, 44}));
+    EXPECT_EQ(f->Fields[0]->Typed<FieldTypeNullableTime>().Wide(), base_sec < 0);
+    auto wide = LongToWide(*f, std::nullopt);
+    ASSERT_TRUE(wide.ok()) << wide.error().Message();
+    ASSERT_EQ((*wide)->Fields.size(), 5u);
+    // Without a fill mode a missing slot holds 0.
+    const std::vector<std::vector<double>> want = {{11, 21, 31, 41}, {12, 0, 32, 42}, {13, 23, 0, 43}, {0, 0, 34, 44}};
+    for (size_t s = 0; s < want.size(); ++s) {
+      const Field& field = *(*wide)->Fields[s + 1];
+      SCOPED_TRACE(field.Labels->String());
+      const auto values = field.Typed<FieldTypeFloat64>().Values();
+      EXPECT_EQ(std::vector<double>(values.begin(), values.end()), want[s]);
+    }
+    EXPECT_EQ((*wide)->Fields[0]->Typed<FieldTypeTime>().Get(3), t(4));
+    auto back = NewFrame("", NewField("time", std::nullopt, std::vector<std::optional<base::Time>>{t(2), t(1)}),
+                         NewField("host", std::nullopt, std::vector<std::string>{"a", "a"}),
+                         NewField("v", std::nullopt, std::vector<double>{1, 2}));
+    EXPECT_FALSE(LongToWide(*back, std::nullopt).ok());
+  }
+}
+
 TEST(LongToWideTest, EqualTimeAndSeriesOverwrites) {
   auto f = NewFrame("", NewField("time", std::nullopt, std::vector<base::Time>{T(1), T(1)}),
                     NewField("host", std::nullopt, std::vector<std::string>{"a", "a"}),
