@@ -5,7 +5,7 @@
 //
 //   KV_TEST_PG_* (see scripts/pg-throwaway.sh) name the database.
 //   kv-callprof --plugin build/src/plugin/korvane-islemark-datasource
-//     --calls 2000 --callers 1
+//     --calls 2000 --callers 1 [--pause-ms 1500: idle time after each call]
 //     --attach 'perf stat -e context-switches,raw_syscalls:sys_enter,probe_libc:malloc -p {pid}'
 //
 // The observer gets the plugin's pid for {pid}, is given a second to
@@ -78,7 +78,7 @@ pid_t StartObserver(std::string cmd, pid_t pid) {
 int main(int argc, char** argv) {
   std::string plugin = "build/src/plugin/korvane-islemark-datasource";
   std::string attach, sql = "SELECT 1", log_path = "/tmp/kv-callprof-plugin.log";
-  int calls = 2000, callers = 1, warmup = 500;
+  int calls = 2000, callers = 1, warmup = 500, pause_ms = 0;
   std::vector<std::string> env;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -94,6 +94,8 @@ int main(int argc, char** argv) {
       callers = std::max(1, std::atoi(v.c_str()));
     else if (a == "--warmup")
       warmup = std::atoi(v.c_str());
+    else if (a == "--pause-ms")
+      pause_ms = std::atoi(v.c_str());
     else if (a == "--plugin-log")
       log_path = v;
     else if (a == "--env")
@@ -163,6 +165,7 @@ int main(int argc, char** argv) {
         auto s = Clock::now();
         call();
         lat[t].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+        if (pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
       }
     });
   }
