@@ -137,7 +137,7 @@ base::Result<CachedConnection> Connector::ensureDefaultDB(const base::Context& c
   if (entry.DB()) return entry;
   auto db = driver_->Connect(ctx, entry.Settings(), "");
   if (!db.ok()) return status::DownstreamError(db.error());
-  CachedConnection fresh(db.value(), entry.Settings());
+  CachedConnection fresh(db.value(), entry.SharedSettings());
   cache().Store(default_key_, fresh);
   return fresh;
 }
@@ -164,7 +164,7 @@ base::Result<Connector::QueryConnection> Connector::GetConnectionFromQuery(const
       return status::DownstreamError(db.error());
     }
     log->Debug("new connection(multiple) created");
-    auto [stored, stored_ours] = cache().LoadOrStore(key, CachedConnection(db.value(), def.value().Settings()));
+    auto [stored, stored_ours] = cache().LoadOrStore(key, CachedConnection(db.value(), def.value().SharedSettings()));
     if (!stored_ours) (void)db.value()->Close();
     return QueryConnection{key, stored};
   }
@@ -178,7 +178,7 @@ base::Result<ConnectionPtr> Connector::Reconnect(const base::Context& ctx, const
   if (!db.ok()) return status::DownstreamError(db.error());
   // Store the new handle before closing the old one, so that no other task
   // ever loads a closed handle from the cache.
-  cache().Store(key, CachedConnection(db.value(), old.Settings()));
+  cache().Store(key, CachedConnection(db.value(), old.SharedSettings()));
   if (old.DB()) {
     if (auto err = old.DB()->Close()) {
       logging::DefaultLogger()->Warn(fmt::format("closing existing connection failed: {}", err.Message()));

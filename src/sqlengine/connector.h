@@ -32,19 +32,33 @@
 namespace sqlengine {
 
 // A handle (may be absent when opening it failed) and the settings it was
-// opened with.
+// opened with. The settings are immutable and shared by every copy: an entry
+// is copied out of the cache for each query, and copying the settings'
+// strings and secret map each time cost a dozen allocations per query.
 class CachedConnection {
  public:
+  using SettingsPtr = std::shared_ptr<const backend::DataSourceInstanceSettings>;
+
   CachedConnection() = default;
   CachedConnection(ConnectionPtr db, backend::DataSourceInstanceSettings settings)
-      : db_(std::move(db)), settings_(std::move(settings)) {}
+      : db_(std::move(db)),
+        settings_(std::make_shared<const backend::DataSourceInstanceSettings>(std::move(settings))) {}
+  CachedConnection(ConnectionPtr db, SettingsPtr settings) : db_(std::move(db)), settings_(std::move(settings)) {}
   const ConnectionPtr& DB() const { return db_; }
-  const backend::DataSourceInstanceSettings& Settings() const { return settings_; }
+  // Empty settings for a default-constructed entry.
+  const backend::DataSourceInstanceSettings& Settings() const { return settings_ ? *settings_ : EmptySettings(); }
+  // The shared settings (null for a default-constructed entry).
+  const SettingsPtr& SharedSettings() const { return settings_; }
   base::Error Close() const { return db_ ? db_->Close() : base::Error(); }
 
  private:
+  static const backend::DataSourceInstanceSettings& EmptySettings() {
+    static const backend::DataSourceInstanceSettings kEmpty;
+    return kEmpty;
+  }
+
   ConnectionPtr db_;
-  backend::DataSourceInstanceSettings settings_;
+  SettingsPtr settings_;
 };
 
 // Where a connector keeps its handles. Implementations are safe for

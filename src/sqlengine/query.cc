@@ -51,13 +51,14 @@ std::string SourceOf(const base::Error& err) {
 
 DBQuery NewQuery(ConnectionPtr db, const std::vector<sqlutil::Converter>* converters,
                  std::optional<data::FillMissing> fill_mode, int64_t row_limit,
-                 const backend::DataSourceInstanceSettings& settings, const Metrics* metrics) {
+                 std::shared_ptr<const backend::DataSourceInstanceSettings> settings, const Metrics* metrics) {
+  if (!settings) settings = std::make_shared<const backend::DataSourceInstanceSettings>();
   DBQuery q;
   q.DB = std::move(db);
   q.fillMode = std::move(fill_mode);
-  q.Settings = settings;
-  q.metrics = metrics ? WithEndpoint(*metrics, "query") : NewMetrics(settings.Name, settings.Type, "query");
-  q.DSName = settings.Name;
+  q.metrics = metrics ? WithEndpoint(*metrics, "query") : NewMetrics(settings->Name, settings->Type, "query");
+  q.DSName = settings->Name;
+  q.Settings = std::move(settings);
   q.converters = converters;
   q.rowLimit = row_limit;
   return q;
@@ -163,7 +164,11 @@ void DBQuery::observeResponseSize(const base::Context& ctx, const data::Frames& 
   }
   CollectResponseSize(metrics, rows, cells);
   ResponseObservation obs;
-  obs.Settings = Settings;
+  // Only the names the observation reads; the whole settings would be a
+  // copy of their strings and secrets per query.
+  obs.Settings.UID = Settings->UID;
+  obs.Settings.Type = Settings->Type;
+  obs.Settings.Name = Settings->Name;
   obs.Rows = rows;
   obs.Cells = cells;
   obs.Duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
@@ -187,7 +192,7 @@ struct SQLDatasource::QueryRun {
   std::vector<sql::Value> args;
   internal::ChunkStream* stream = nullptr;
 
-  internal::DBQuery Build(ConnectionPtr db, const backend::DataSourceInstanceSettings& st, bool with_thresholds) const {
+  internal::DBQuery Build(ConnectionPtr db, const CachedConnection::SettingsPtr& st, bool with_thresholds) const {
     // The instance's labels are reused: sanitising the name again per query
     // would repeat its warn lines.
     internal::DBQuery dbq =
@@ -225,7 +230,7 @@ struct SQLDatasource::QueryRun {
       auto db = ds.connector_->Reconnect(ctx, entry, q, routed.key);
       if (!db.ok()) return std::pair{data::Frames{}, status::DownstreamError(db.error())};
       if (s.Pause > 0) (void)base::SleepFor(ctx, std::chrono::seconds(s.Pause));
-      internal::DBQuery retry = Build(db.value(), entry.Settings(), true);
+      internal::DBQuery retry = Build(db.value(), entry.SharedSettings(), true);
       auto [rframes, rerr] = Run(retry);
       if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
       if (Sent() || !shouldRetry(s.RetryOn, rerr.Message())) return std::pair{std::move(rframes), rerr};
@@ -245,7 +250,7 @@ struct SQLDatasource::QueryRun {
       CachedConnection entry = CurrentEntry();
       auto db = ds.connector_->Reconnect(ctx, entry, q, routed.key);
       if (!db.ok()) continue;
-      internal::DBQuery retry = Build(db.value(), entry.Settings(), false);
+      internal::DBQuery retry = Build(db.value(), entry.SharedSettings(), false);
       auto [rframes, rerr] = Run(retry);
       if (!rerr || base::Is(rerr, ErrNoResults())) return std::pair{std::move(rframes), base::Error{}};
       if (Sent()) return std::pair{std::move(rframes), rerr};
@@ -282,7 +287,9 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
                                                                 const backend::DataQuery& original,
                                                                 const backend::HTTPHeader& headers,
                                                                 internal::ChunkStream* stream) {
-  const DriverSettings s = connector_->driverSettings();
+  // The connector's settings are fixed once it is built, and it lives as
+  // long as this instance.
+  const DriverSettings& s = connector_->driverSettings();
   base::Context ctx = call_ctx;
   // The query is only copied for a driver that rewrites it.
   std::optional<backend::DataQuery> mutated;
@@ -316,7 +323,7 @@ std::pair<data::Frames, base::Error> SQLDatasource::handleQuery(const base::Cont
   QueryRun run{*this, s, ctx, std::move(q), std::move(fill), std::move(conn.value()), {}, stream};
   if (hooks_.query_args) run.args = hooks_.query_args->SetQueryArgs(run.ctx, headers);
 
-  internal::DBQuery first = run.Build(run.routed.conn.DB(), run.routed.conn.Settings(), true);
+  internal::DBQuery first = run.Build(run.routed.conn.DB(), run.routed.conn.SharedSettings(), true);
   auto [frames, err] = run.Run(first);
   if (!err || base::Is(err, ErrNoResults())) return {std::move(frames), {}};
   const bool rerun = !run.Sent();

@@ -37,7 +37,8 @@ class ChunkStream;
 struct DBQuery {
   ConnectionPtr DB;
   std::optional<data::FillMissing> fillMode;
-  backend::DataSourceInstanceSettings Settings;
+  // Shared with the connection's cache entry; never null.
+  std::shared_ptr<const backend::DataSourceInstanceSettings> Settings;
   sqlengine::Metrics metrics;
   std::string DSName;
   const std::vector<sqlutil::Converter>* converters = nullptr;  // owned by the instance
@@ -60,7 +61,7 @@ struct DBQuery {
 
 DBQuery NewQuery(ConnectionPtr db, const std::vector<sqlutil::Converter>* converters,
                  std::optional<data::FillMissing> fill_mode, int64_t row_limit,
-                 const backend::DataSourceInstanceSettings& settings, const Metrics* metrics = nullptr);
+                 std::shared_ptr<const backend::DataSourceInstanceSettings> settings, const Metrics* metrics = nullptr);
 
 // The toolkit's GetQuery, its failure marked plugin, with the headers added
 // to the connection arguments when `forward_headers` is set.
