@@ -55,17 +55,19 @@ void FillStreamRequest(Req& req, const Proto& proto) {
 }
 
 // The host sends the same user agent with every call: each thread keeps the
-// last one it parsed (immutable, so calls share it), which spares a regular
-// expression match and an allocation per call. Null when `text` does not
-// parse.
+// last text it parsed and the outcome (immutable, so calls share it), which
+// spares a regular expression match and an allocation per call, for a text
+// that does not parse as much as for one that does. Null when `text` does
+// not parse.
 std::shared_ptr<const config::UserAgent> ParsedUserAgent(const std::string& text) {
+  thread_local bool parsed = false;
   thread_local std::string last_text;
   thread_local std::shared_ptr<const config::UserAgent> last;
-  if (last && text == last_text) return last;
+  if (parsed && text == last_text) return last;
   auto ua = config::UserAgent::Parse(text);
-  if (!ua.ok()) return nullptr;
-  last = std::make_shared<const config::UserAgent>(std::move(*ua));
+  last = ua.ok() ? std::make_shared<const config::UserAgent>(std::move(*ua)) : nullptr;
   last_text = text;
+  parsed = true;
   return last;
 }
 

@@ -118,6 +118,9 @@ TEST(ConvertTest, AbsentAndZeroParts) {
       {"Korvane/10.0.0 (linux; amd64)", "10.0.0", "linux"},
       {"Korvane/11.2.1-pre (darwin; arm64)", "11.2.1-pre", "darwin"},
       {"curl/8.0", nullptr, nullptr},
+      {"curl/8.0", nullptr, nullptr},
+      {"Korvane/11.2.1-pre (darwin; arm64)", "11.2.1-pre", "darwin"},
+      {"Korvane/11.2.1-pre (darwin; arm64) hostemu", nullptr, nullptr},
       {"Korvane/11.2.1-pre (darwin; arm64)", "11.2.1-pre", "darwin"},
       {"Korvane/11.2.1-pre (darwin; arm64) ", nullptr, nullptr},
   };
