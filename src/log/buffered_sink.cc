@@ -18,7 +18,9 @@ namespace {
 // Once lines are waiting, the writer lets more gather for this long before
 // it writes them, so that a busy process pays one wake-up and one write per
 // batch rather than per line. A flush, a stop or a buffer filling up ends
-// the wait at once.
+// the wait at once. After a batch the writer keeps gathering in windows of
+// this length on its own, and only a window without lines makes it idle
+// again: while lines keep coming, no caller has to wake it.
 constexpr std::chrono::milliseconds kGatherTime{5};
 
 }  // namespace
@@ -41,6 +43,7 @@ struct BufferedFdSink::State {
   Stats stats;
   bool threaded = false;
   bool stopping = false;
+  bool idle = false;  // the writer waits for a first line and must be woken
   std::thread writer;
 
   // The writer stops gathering once this much is waiting.
@@ -74,29 +77,41 @@ struct BufferedFdSink::State {
   void Run() {
     std::unique_lock<std::mutex> lock(mu);
     for (;;) {
+      idle = true;
       work_cv.wait(lock, [&] { return stopping || !pending.empty(); });
+      idle = false;
       if (pending.empty()) return;  // stopping, and everything written
-      work_cv.wait_for(lock, kGatherTime, [&] { return stopping || flushers > 0 || pending.size() >= HighWater(); });
-      std::string batch;
-      batch.swap(pending);
-      std::string note;
+      // Gathering windows until one passes without lines.
+      while (Gather(lock)) {
+      }
+    }
+  }
+
+  // Waits out one gathering window (or less: a flush, a stop or the high
+  // water ends it) and writes what came; false when nothing did.
+  bool Gather(std::unique_lock<std::mutex>& lock) {
+    work_cv.wait_for(lock, kGatherTime, [&] { return stopping || flushers > 0 || pending.size() >= HighWater(); });
+    if (pending.empty()) return false;
+    std::string batch;
+    batch.swap(pending);
+    std::string note;
+    lock.unlock();
+    uint64_t lost = WriteOut(batch);
+    lock.lock();
+    stats.failed += lost;
+    written += batch.size();
+    if (pending.empty() && dropped_unreported > 0) {
+      // Drained: the reader is back (or gone for good, which the failure
+      // count shows).
+      note = notice(dropped_unreported);
+      dropped_unreported = 0;
       lock.unlock();
-      uint64_t lost = WriteOut(batch);
+      lost = WriteOut(note);
       lock.lock();
       stats.failed += lost;
-      written += batch.size();
-      if (pending.empty() && dropped_unreported > 0) {
-        // Drained: the reader is back (or gone for good, which the failure
-        // count shows).
-        note = notice(dropped_unreported);
-        dropped_unreported = 0;
-        lock.unlock();
-        lost = WriteOut(note);
-        lock.lock();
-        stats.failed += lost;
-      }
-      written_cv.notify_all();
     }
+    written_cv.notify_all();
+    return true;
   }
 };
 
@@ -141,9 +156,10 @@ void BufferedFdSink::Write(std::string_view line) {
   const bool was_low = s.pending.size() < s.HighWater();
   s.pending.append(line);
   s.queued += line.size();
-  // The writer waits for the first line, then for the gathering time or
-  // the high-water mark: only those two moments need waking it.
-  const bool wake = was_empty || (was_low && s.pending.size() >= s.HighWater());
+  // An idle writer waits for the first line; a gathering one for the end of
+  // its window or the high-water mark: only the first line and the high
+  // water need waking it.
+  const bool wake = (s.idle && was_empty) || (was_low && s.pending.size() >= s.HighWater());
   lock.unlock();
   if (wake) s.work_cv.notify_one();
 }

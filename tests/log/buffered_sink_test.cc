@@ -2,6 +2,7 @@
 // never blocks or ends the process that logs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -61,6 +62,34 @@ TEST(BufferedFdSinkTest, AStalledReaderDropsLinesInsteadOfBlockingAndTheCountFol
     ++kept;
   }
   EXPECT_EQ(kept + dropped, static_cast<uint64_t>(kLines));
+}
+
+TEST(BufferedFdSinkTest, LinesAreWrittenWithoutAFlushWhetherTheWriterIsIdleOrGathering) {
+  // Each line is read before the next is written, so the next one finds the
+  // writer either still in its gathering window (which no caller wakes) or
+  // idle again (which the line must wake): either way it must come out on
+  // its own.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    BufferedFdSink sink(fds[1], 1 << 20, Notice);
+    for (int i = 0; i < 20; ++i) {
+      const std::string line = "line " + std::to_string(i) + "\n";
+      sink.Write(line);
+      std::string got;
+      while (got.size() < line.size()) {
+        pollfd pfd{fds[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "line " << i << " was never written";
+        char buf[64];
+        ssize_t n = ::read(fds[0], buf, sizeof buf);
+        ASSERT_GT(n, 0);
+        got.append(buf, static_cast<size_t>(n));
+      }
+      EXPECT_EQ(got, line);
+    }
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 TEST(BufferedFdSinkTest, AClosedReaderCountsTheLostLines) {
