@@ -371,6 +371,8 @@ const std::string kConnectByName = std::string("\x05\x01\x00\x03\x0a", 5) + "db.
 const std::string kSucceeded = std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
 
 TEST(SocksDialTest, ConnectsByNameWithOrWithoutAuthentication) {
+  // The dial metric is process-wide: counted from here (--gtest_repeat).
+  const uint64_t dialed_before = testing::DialCount("socks-noauth", "0");
   std::string seen;
   {
     ScriptedProxy p([&](int fd) {
@@ -390,7 +392,7 @@ TEST(SocksDialTest, ConnectsByNameWithOrWithoutAuthentication) {
   }
   // The name goes to the proxy unresolved.
   EXPECT_EQ(seen, std::string("\x05\x01\x00", 3) + kConnectByName);
-  EXPECT_EQ(testing::DialCount("socks-noauth", "0"), 1u);
+  EXPECT_EQ(testing::DialCount("socks-noauth", "0") - dialed_before, 1u);
 
   seen.clear();
   {
@@ -477,6 +479,7 @@ TEST(SocksDialTest, BadRepliesFailWithTheirCodeWithinTheTimeOut) {
     SCOPED_TRACE(c.name);
     ScriptedProxy p(c.handler);
     const std::string ds = "socks-bad-" + c.name;
+    const uint64_t dialed_before = testing::DialCount(ds, c.code);
     auto start = std::chrono::steady_clock::now();
     auto conn = InsecureDialer(p.address(), ds, c.auth, 1s)->Dial("tcp", "db.example:5432");
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -492,7 +495,7 @@ TEST(SocksDialTest, BadRepliesFailWithTheirCodeWithinTheTimeOut) {
     EXPECT_LT(elapsed, 3s);
     EXPECT_TRUE(base::As<status::ErrorWithSource>(conn.error()) != nullptr);
     EXPECT_TRUE(status::IsDownstreamError(conn.error()));
-    EXPECT_EQ(testing::DialCount(ds, c.code), 1u);
+    EXPECT_EQ(testing::DialCount(ds, c.code) - dialed_before, 1u);
     if (c.auth) {
       EXPECT_EQ(conn.error().Message().find(c.auth->Password), std::string::npos);
     }
@@ -500,6 +503,8 @@ TEST(SocksDialTest, BadRepliesFailWithTheirCodeWithinTheTimeOut) {
 }
 
 TEST(SocksDialTest, ContextEndsTheDial) {
+  const uint64_t any_before = testing::DialCountAnyCode("socks-ctx");
+  const uint64_t cancelled_before = testing::DialCount("socks-ctx", "context_canceled_error");
   // Already cancelled: the context's error as it is, not measured.
   ScriptedProxy p([](int fd) { Hold(fd); });
   auto dialer = InsecureDialer(p.address(), "socks-ctx", std::nullopt, 0s);
@@ -508,7 +513,7 @@ TEST(SocksDialTest, ContextEndsTheDial) {
   auto conn = dialer->DialContext(done, "tcp", "db.example:5432");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error(), base::Canceled());
-  EXPECT_EQ(testing::DialCountAnyCode("socks-ctx"), 0u);
+  EXPECT_EQ(testing::DialCountAnyCode("socks-ctx") - any_before, 0u);
 
   // Cancelled while the proxy says nothing (no time-out set).
   std::promise<void> greeted;
@@ -527,7 +532,7 @@ TEST(SocksDialTest, ContextEndsTheDial) {
   canceller.join();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "socks connect tcp " + silent.address() + "->db.example:5432: context canceled");
-  EXPECT_EQ(testing::DialCount("socks-ctx", "context_canceled_error"), 1u);
+  EXPECT_EQ(testing::DialCount("socks-ctx", "context_canceled_error") - cancelled_before, 1u);
 }
 
 TEST(HTTPProxyTest, ConfiguresOnlyOwnTransports) {

@@ -205,6 +205,9 @@ TEST(SecureProxyTest, DialFailures) {
     c.change(opts);
     auto dialer = New(opts)->NewSecureSocksProxyContextDialer();
     ASSERT_TRUE(dialer.ok()) << dialer.error().Message();
+    // The dial metric is process-wide: counted from here (--gtest_repeat).
+    const uint64_t code_before = testing::DialCount(opts.DatasourceName, c.code);
+    const uint64_t alt_before = c.alt_code.empty() ? 0 : testing::DialCount(opts.DatasourceName, c.alt_code);
     auto start = std::chrono::steady_clock::now();
     auto conn = (*dialer)->Dial("tcp", c.target);
     auto elapsed = std::chrono::steady_clock::now() - start;
@@ -221,7 +224,7 @@ TEST(SecureProxyTest, DialFailures) {
       EXPECT_TRUE(msg.ends_with("i/o timeout")) << msg;
     }
     EXPECT_TRUE(status::IsDownstreamError(conn.error()));
-    EXPECT_EQ(testing::DialCount(opts.DatasourceName, code), 1u);
+    EXPECT_EQ(testing::DialCount(opts.DatasourceName, code) - (alt ? alt_before : code_before), 1u);
     EXPECT_LT(elapsed, opts.Timeouts->Timeout + 500ms);
     // No secret in the text.
     EXPECT_EQ(msg.find("PRIVATE KEY"), std::string::npos);
@@ -231,6 +234,7 @@ TEST(SecureProxyTest, DialFailures) {
   // Through the driver: the first ping fails with the proxy's error,
   // attributed downstream.
   postgres::testing::ServerAddress refused{"", std::to_string(socks.closed_port()), "u", "pw", "db"};
+  const uint64_t refused_before = testing::DialCount("driver-refused", "5");
   base::Context ctx = config::WithKorvaneConfig(base::Context::Background(),
                                                 config::NewKorvaneCfg(socks.HostConfig("KV_SOCKS_TLS_PORT")));
   postgres::Datasource ds;
@@ -241,7 +245,7 @@ TEST(SecureProxyTest, DialFailures) {
   EXPECT_EQ(err.Message(), "socks connect tcp " + socks.Address("KV_SOCKS_TLS_PORT") + "->" + SocksServers::kDBName +
                                ":" + refused.port + ": unknown error connection refused");
   EXPECT_TRUE(status::IsDownstreamError(err));
-  EXPECT_EQ(testing::DialCount("driver-refused", "5"), 1u);
+  EXPECT_EQ(testing::DialCount("driver-refused", "5") - refused_before, 1u);
   (void)(*db)->Close();
 }
 
