@@ -613,19 +613,24 @@ void LargeSection(const Options& o, int64_t rows, bool full, PGconn* pg, PGconn*
                 cpu_plugin.empty() ? "-" : cpu_plugin.c_str(), cpu_server.c_str(), peak.empty() ? "-" : peak.c_str(),
                 after.empty() ? "-" : after.c_str(), ratio.c_str(), target.c_str());
   }
-  // The memory targets, per target and answer kind.
+  // The memory target is the table/Arrow answer's; the other kinds' peaks
+  // are shown beside the same formula for reference (long to wide holds the
+  // long frame besides the smaller wide one it sends; JSON holds its text
+  // besides the columns).
   std::printf(
       "\n| memory | payload | plugin peak RSS (max of the calls) | limit 1.3 x payload + 40 MB | target |\n"
       "|---|---|---|---|---|\n");
-  for (const Measurement& m : ms) {
+  for (size_t i = 0; i < ms.size(); ++i) {
+    const Measurement& m = ms[i];
     if (!m.target || m.samples.empty()) continue;
+    const bool targeted = (i - first_plugin) % kinds.size() == 0;
     double payload = Median(Values(m.samples, [](const Sample& s) { return static_cast<double>(s.payload); }));
     long peak = 0;
     for (const Sample& s : m.samples) peak = std::max(peak, s.peak_kib);
     double limit_kib = (1.3 * payload / 1e6 + 40) * 1e6 / 1024;
     std::printf("| %s | %s | %s%s | %s | %s |\n", m.name.c_str(), MBBytes(payload).c_str(), MB(peak).c_str(),
                 g_reset_peak_works ? "" : " (sampled)", MB(static_cast<long>(limit_kib)).c_str(),
-                Verdict(static_cast<double>(peak) <= limit_kib).c_str());
+                targeted ? Verdict(static_cast<double>(peak) <= limit_kib).c_str() : "(no target)");
   }
   // Every round of the floor and the table answers: what moved with what.
   // "busy" is the share of the whole machine's CPU time in use during the
