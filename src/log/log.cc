@@ -202,7 +202,8 @@ class JSONLogger final : public Logger {
       : Logger(level), sink_(std::move(sink)), name_(std::move(name)), implied_(std::move(implied)) {}
 
   void Log(logging::Level level, std::string_view msg, std::span<const Value> kv) const override;
-  LoggerPtr WithValues(Values kv) const override;
+  LoggerPtr WithValues(Values kv) const override { return WithValueSpan(kv); }
+  LoggerPtr WithValueSpan(std::span<const Value> kv) const override;
 
  private:
   std::string BuildLine(logging::Level level, std::string_view msg, std::span<const Value> kv) const;
@@ -212,8 +213,10 @@ class JSONLogger final : public Logger {
   const std::shared_ptr<const RenderedPairs> implied_;  // never null; immutable
 };
 
-LoggerPtr JSONLogger::WithValues(Values kv) const {
-  auto implied = std::make_shared<RenderedPairs>(*implied_);
+LoggerPtr JSONLogger::WithValueSpan(std::span<const Value> kv) const {
+  auto implied = std::make_shared<RenderedPairs>();
+  implied->reserve(implied_->size() + (kv.size() + 1) / 2);
+  implied->assign(implied_->begin(), implied_->end());
   ForEachPair(kv, [&](std::string_view key, const Value& v) {
     RenderedPair p;
     p.key = key;
@@ -514,7 +517,10 @@ bool FlushOriginalStderr(std::chrono::milliseconds timeout) { return OriginalStd
 BufferedFdSink::Stats OriginalStderrStats() { return OriginalStderrBuffer().stats(); }
 
 LoggerPtr Logger::FromContext(const base::Context& ctx) const {
-  return WithValues(ContextualAttributesFromContext(ctx));
+  // The context's list is immutable and outlives this call: read in place.
+  const std::shared_ptr<const Values>* attrs = ctx.Value(kAttributesKey);
+  if (attrs == nullptr || *attrs == nullptr) return WithValueSpan({});
+  return WithValueSpan(**attrs);
 }
 
 const LoggerPtr& DefaultLogger() {

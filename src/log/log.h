@@ -264,6 +264,9 @@ class Logger {
   // The pre-converted forms of the operations above.
   virtual void Log(logging::Level level, std::string_view msg, std::span<const Value> kv) const = 0;
   virtual LoggerPtr WithValues(Values kv) const = 0;
+  // As WithValues, reading the pairs in place (FromContext hands over the
+  // context's list, which a copy would duplicate pair by pair).
+  virtual LoggerPtr WithValueSpan(std::span<const Value> kv) const { return WithValues(Values(kv.begin(), kv.end())); }
 
  private:
   template <typename... KV>
