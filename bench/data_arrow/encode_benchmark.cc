@@ -153,4 +153,24 @@ void BM_MarshalJSON(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalJSON)->Unit(benchmark::kMillisecond);
 
+// The frame of a one-value query ("SELECT 1"), as a table answer carries it:
+// the per-call encoding cost that does not depend on the rows.
+void BM_MarshalArrowPiecesOneValue(benchmark::State& state) {
+  using namespace data;
+  data::Frame frame("A");
+  frame.RefID = "A";
+  auto f = std::make_unique<Field>("?column?", std::nullopt, NewVector(FieldTypeNullableInt32));
+  f->Typed<FieldTypeNullableInt32>().Append(1);
+  frame.Fields.push_back(std::move(f));
+  FrameMeta meta;
+  meta.ExecutedQueryString = "SELECT 1";
+  frame.SetMeta(std::move(meta));
+  for (auto _ : state) {
+    auto file = data::arrow::MarshalArrowPieces(frame);
+    if (!file.ok()) state.SkipWithError("encode failed");
+    benchmark::DoNotOptimize(file);
+  }
+}
+BENCHMARK(BM_MarshalArrowPiecesOneValue);
+
 }  // namespace
