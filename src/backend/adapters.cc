@@ -126,23 +126,20 @@ CallScope::CallScope(grpc::ServerContext* server_context) {
     ctx = observability::ContextWithSpanContext(ctx, std::move(sc));
   }
 
+  // One cancellable child for the call: with the host's deadline, the
+  // deadline's own (its cancel function cancels it with Canceled, as a plain
+  // cancellable child would), else a plain one. The watcher and the end of
+  // the call both cancel it.
   auto deadline = server_context->deadline();
   if (deadline != std::chrono::system_clock::time_point::max()) {
     auto remaining = deadline - std::chrono::system_clock::now();
-    auto [dctx, dcancel] = base::WithDeadline(
+    std::tie(ctx_, cancel_) = base::WithDeadline(
         ctx, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(remaining));
-    ctx = dctx;
-    cancel_ = dcancel;
+  } else {
+    std::tie(ctx_, cancel_) = base::WithCancel(ctx);
   }
-  auto [cctx, ccancel] = base::WithCancel(ctx);
-  ctx_ = cctx;
-  auto deadline_cancel = cancel_;
-  cancel_ = [ccancel, deadline_cancel] {
-    ccancel();
-    if (deadline_cancel) deadline_cancel();
-  };
   watch_.server_context = server_context;
-  watch_.cancel = ccancel;
+  watch_.cancel = cancel_;
   CancelWatcher::Default().Add(&watch_);
   watched_ = true;
 }
