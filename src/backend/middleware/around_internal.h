@@ -4,7 +4,8 @@
 // look at the outcome; the result itself passes through unchanged.
 #pragma once
 
-#include <functional>
+#include <absl/functional/function_ref.h>
+
 #include <memory>
 #include <optional>
 #include <utility>
@@ -21,7 +22,9 @@ struct CallOutcome {
   const QueryDataResponse* response = nullptr;
 };
 
-using Invoke = std::function<CallOutcome(const base::Context&)>;
+// Called only during Around: a reference to the caller's callable, so that
+// each middleware layer of a call costs no allocation for it.
+using Invoke = absl::FunctionRef<CallOutcome(const base::Context&)>;
 
 class AroundHandler : public BaseHandler {
  public:
