@@ -6,6 +6,7 @@
 //   KV_TEST_PG_* (see scripts/pg-throwaway.sh) name the database.
 //   kv-callprof --plugin build/src/plugin/korvane-islemark-datasource
 //     --calls 2000 --callers 1 [--pause-ms 1500: idle time after each call]
+//     [--no-queries 1: QueryData calls without queries, the path around them]
 //     --attach 'perf stat -e context-switches,raw_syscalls:sys_enter,probe_libc:malloc -p {pid}'
 //
 // The observer gets the plugin's pid for {pid}, is given a second to
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   std::string plugin = "build/src/plugin/korvane-islemark-datasource";
   std::string attach, sql = "SELECT 1", log_path = "/tmp/kv-callprof-plugin.log";
   int calls = 2000, callers = 1, warmup = 500, pause_ms = 0;
+  bool no_queries = false;
   std::vector<std::string> env;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
@@ -100,6 +102,8 @@ int main(int argc, char** argv) {
       log_path = v;
     else if (a == "--env")
       env.push_back(v);
+    else if (a == "--no-queries")
+      no_queries = v == "1";
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
@@ -130,10 +134,11 @@ int main(int argc, char** argv) {
   q.format = "table";
   q.from_ms = 1767225600000;
   q.to_ms = q.from_ms + 86'400'000;
-  const auto req = hostemu::MakeQueryDataRequest(ds, {q}, pluginv2::ARROW);
+  const auto req = no_queries ? hostemu::MakeQueryDataRequest(ds, {}, pluginv2::ARROW)
+                              : hostemu::MakeQueryDataRequest(ds, {q}, pluginv2::ARROW);
   auto call = [&] {
     auto resp = client.QueryData(req);
-    if (!resp.ok() || !resp->responses().at("A").error().empty()) {
+    if (!resp.ok() || (!no_queries && !resp->responses().at("A").error().empty())) {
       std::fprintf(stderr, "query failed\n");
       std::exit(1);
     }
