@@ -71,6 +71,63 @@ std::shared_ptr<const config::UserAgent> ParsedUserAgent(const std::string& text
   return last;
 }
 
+// Whether `m` holds exactly the entries of the protocol map `p`, without
+// building a map to compare.
+template <typename ProtoMap>
+bool SameEntries(const std::unordered_map<std::string, std::string>& m, const ProtoMap& p) {
+  if (m.size() != static_cast<size_t>(p.size())) return false;
+  for (const auto& [k, v] : p) {
+    auto it = m.find(k);
+    if (it == m.end() || it->second != v) return false;
+  }
+  return true;
+}
+
+bool SameSettings(const DataSourceInstanceSettings& s, const pluginv2::DataSourceInstanceSettings& d,
+                  const std::string& plugin_id) {
+  const base::Time updated = base::Time::FromUnixMilli(d.lastupdatedms());
+  return s.ID == d.id() && s.UID == d.uid() && s.Type == plugin_id && s.Name == d.name() && s.URL == d.url() &&
+         s.User == d.user() && s.Database == d.database() && s.BasicAuthEnabled == d.basicauthenabled() &&
+         s.BasicAuthUser == d.basicauthuser() && s.JSONData == d.jsondata() && s.APIVersion == d.apiversion() &&
+         s.Updated.sec == updated.sec && s.Updated.nsec == updated.nsec &&
+         SameEntries(s.DecryptedSecureJSONData, d.decryptedsecurejsondata());
+}
+
+// The host sends the same data source settings and host configuration with
+// every call to a data source: each thread keeps the last ones it converted
+// (immutable, so calls share them) and hands them out again while the
+// message carries the same values, instead of copying every string, secret
+// and configuration entry per call.
+std::shared_ptr<const DataSourceInstanceSettings> DataSourceSettingsFromProto(
+    const pluginv2::DataSourceInstanceSettings& d, const std::string& plugin_id) {
+  thread_local std::shared_ptr<const DataSourceInstanceSettings> last;
+  if (last && SameSettings(*last, d, plugin_id)) return last;
+  auto s = std::make_shared<DataSourceInstanceSettings>();
+  s->ID = d.id();
+  s->UID = d.uid();
+  s->Type = plugin_id;
+  s->Name = d.name();
+  s->URL = d.url();
+  s->User = d.user();
+  s->Database = d.database();
+  s->BasicAuthEnabled = d.basicauthenabled();
+  s->BasicAuthUser = d.basicauthuser();
+  s->JSONData = d.jsondata();
+  s->DecryptedSecureJSONData = CopyMap(d.decryptedsecurejsondata());
+  s->Updated = InstantFromEpochMS(d.lastupdatedms());
+  s->APIVersion = d.apiversion();
+  last = std::move(s);
+  return last;
+}
+
+template <typename ProtoMap>
+std::shared_ptr<const config::KorvaneCfg> KorvaneConfigFromProto(const ProtoMap& m) {
+  thread_local std::shared_ptr<const config::KorvaneCfg> last;
+  if (last && SameEntries(last->Config(), m)) return last;
+  last = config::NewKorvaneCfg(CopyMap(m));
+  return last;
+}
+
 }  // namespace
 
 PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto) {
@@ -94,24 +151,9 @@ PluginContext PluginContextFromProto(const pluginv2::PluginContext& proto) {
     pc.AppInstanceSettings = std::move(s);
   }
   if (proto.has_datasourceinstancesettings()) {
-    const auto& d = proto.datasourceinstancesettings();
-    auto s = std::make_shared<DataSourceInstanceSettings>();
-    s->ID = d.id();
-    s->UID = d.uid();
-    s->Type = proto.pluginid();
-    s->Name = d.name();
-    s->URL = d.url();
-    s->User = d.user();
-    s->Database = d.database();
-    s->BasicAuthEnabled = d.basicauthenabled();
-    s->BasicAuthUser = d.basicauthuser();
-    s->JSONData = d.jsondata();
-    s->DecryptedSecureJSONData = CopyMap(d.decryptedsecurejsondata());
-    s->Updated = InstantFromEpochMS(d.lastupdatedms());
-    s->APIVersion = d.apiversion();
-    pc.DataSourceInstanceSettings = std::move(s);
+    pc.DataSourceInstanceSettings = DataSourceSettingsFromProto(proto.datasourceinstancesettings(), proto.pluginid());
   }
-  pc.KorvaneConfig = config::NewKorvaneCfg(CopyMap(proto.korvaneconfig()));
+  pc.KorvaneConfig = KorvaneConfigFromProto(proto.korvaneconfig());
   if (!proto.useragent().empty()) pc.UserAgent = ParsedUserAgent(proto.useragent());
   return pc;
 }

@@ -5,6 +5,7 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -135,6 +136,86 @@ TEST(ConvertTest, AbsentAndZeroParts) {
     ASSERT_NE(pc.UserAgent, nullptr);
     EXPECT_EQ(pc.UserAgent->KorvaneVersion(), c.version);
     EXPECT_EQ(pc.UserAgent->OS(), c.os);
+  }
+}
+
+TEST(ConvertTest, RepeatedSettingsAndConfigAreConvertedAgainWhenAnyValueChanges) {
+  // A thread reuses the settings and host configuration it converted last
+  // while a message carries the same values: every changed value, secrets
+  // and configuration entries included, must still come through.
+  struct Case {
+    const char* name;
+    std::function<void(pluginv2::PluginContext&)> change;
+    std::function<bool(const PluginContext&)> seen;
+  };
+  const auto ds = [](const PluginContext& pc) -> const DataSourceInstanceSettings& {
+    return *pc.DataSourceInstanceSettings;
+  };
+  const Case kCases[] = {
+      {"id", [](auto& p) { p.mutable_datasourceinstancesettings()->set_id(8); },
+       [&](const auto& pc) { return ds(pc).ID == 8; }},
+      {"uid", [](auto& p) { p.mutable_datasourceinstancesettings()->set_uid("abd"); },
+       [&](const auto& pc) { return ds(pc).UID == "abd"; }},
+      {"plugin id", [](auto& p) { p.set_pluginid("other"); }, [&](const auto& pc) { return ds(pc).Type == "other"; }},
+      {"name", [](auto& p) { p.mutable_datasourceinstancesettings()->set_name("pg2"); },
+       [&](const auto& pc) { return ds(pc).Name == "pg2"; }},
+      {"url", [](auto& p) { p.mutable_datasourceinstancesettings()->set_url("db:5433"); },
+       [&](const auto& pc) { return ds(pc).URL == "db:5433"; }},
+      {"user", [](auto& p) { p.mutable_datasourceinstancesettings()->set_user("writer"); },
+       [&](const auto& pc) { return ds(pc).User == "writer"; }},
+      {"database", [](auto& p) { p.mutable_datasourceinstancesettings()->set_database("logs"); },
+       [&](const auto& pc) { return ds(pc).Database == "logs"; }},
+      {"basic auth", [](auto& p) { p.mutable_datasourceinstancesettings()->set_basicauthenabled(false); },
+       [&](const auto& pc) { return !ds(pc).BasicAuthEnabled; }},
+      {"basic auth user", [](auto& p) { p.mutable_datasourceinstancesettings()->set_basicauthuser("b2"); },
+       [&](const auto& pc) { return ds(pc).BasicAuthUser == "b2"; }},
+      {"json data", [](auto& p) { p.mutable_datasourceinstancesettings()->set_jsondata("{}"); },
+       [&](const auto& pc) { return ds(pc).JSONData == "{}"; }},
+      {"api version", [](auto& p) { p.mutable_datasourceinstancesettings()->set_apiversion("v9"); },
+       [&](const auto& pc) { return ds(pc).APIVersion == "v9"; }},
+      {"updated", [](auto& p) { p.mutable_datasourceinstancesettings()->set_lastupdatedms(1700000000001); },
+       [&](const auto& pc) { return ds(pc).Updated.UnixMilli() == 1700000000001; }},
+      {"secret value",
+       [](auto& p) {
+         (*p.mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata())["password"] = "n3w";
+       },
+       [&](const auto& pc) { return ds(pc).DecryptedSecureJSONData.at("password") == "n3w"; }},
+      {"secret added",
+       [](auto& p) { (*p.mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata())["token"] = "t"; },
+       [&](const auto& pc) { return ds(pc).DecryptedSecureJSONData.count("token") == 1; }},
+      {"secret removed",
+       [](auto& p) { p.mutable_datasourceinstancesettings()->mutable_decryptedsecurejsondata()->clear(); },
+       [&](const auto& pc) { return ds(pc).DecryptedSecureJSONData.empty(); }},
+      {"config value", [](auto& p) { (*p.mutable_korvaneconfig())["k"] = "2"; },
+       [](const auto& pc) { return pc.KorvaneConfig->Get("k") == "2"; }},
+      {"config key",
+       [](auto& p) {
+         p.mutable_korvaneconfig()->clear();
+         (*p.mutable_korvaneconfig())["j"] = "1";
+       },
+       [](const auto& pc) { return pc.KorvaneConfig->Get("j") == "1" && pc.KorvaneConfig->Get("k").empty(); }},
+      {"config removed", [](auto& p) { p.mutable_korvaneconfig()->clear(); },
+       [](const auto& pc) { return pc.KorvaneConfig->Config().empty(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    pluginv2::PluginContext p = FullContext();
+    p.mutable_datasourceinstancesettings()->set_lastupdatedms(1700000000000);
+    (*p.mutable_korvaneconfig())["k"] = "1";
+    // Converted twice first, so that the thread holds exactly these values.
+    PluginContext before = PluginContextFromProto(p);
+    PluginContext again = PluginContextFromProto(p);
+    ASSERT_NE(again.DataSourceInstanceSettings, nullptr);
+    EXPECT_EQ(again.DataSourceInstanceSettings->UID, "abc");
+    EXPECT_EQ(again.KorvaneConfig->Get("k"), "1");
+    c.change(p);
+    PluginContext after = PluginContextFromProto(p);
+    ASSERT_NE(after.DataSourceInstanceSettings, nullptr);
+    EXPECT_TRUE(c.seen(after));
+    // What an earlier call holds does not change under it.
+    EXPECT_EQ(before.DataSourceInstanceSettings->UID, "abc");
+    EXPECT_EQ(before.DataSourceInstanceSettings->DecryptedSecureJSONData.at("password"), "s3cret");
+    EXPECT_EQ(before.KorvaneConfig->Get("k"), "1");
   }
 }
 
