@@ -288,11 +288,16 @@ class PgRows final : public sql::Rows {
   static constexpr int kArrivedResults = 256;
 
   // Reads up to `limit` results that have already arrived, without waiting;
-  // true when that reached the end of the query.
+  // true when that reached the end of the query. The socket is read (once)
+  // only when what libpq holds runs out: a buffered end needs no system call.
   bool ReadArrived(int limit) {
     PGconn* pg = conn_->pg();
-    if (PQconsumeInput(pg) == 0) return false;
-    for (int i = 0; i < limit && !PQisBusy(pg); ++i) {
+    bool consumed = false;
+    for (int i = 0; i < limit; ++i) {
+      if (PQisBusy(pg)) {
+        if (consumed || PQconsumeInput(pg) == 0 || PQisBusy(pg)) return false;
+        consumed = true;
+      }
       PGresult* r = PQgetResult(pg);
       if (r == nullptr) {
         state_ = State::kFinished;
