@@ -337,6 +337,13 @@ void JSONLogger::Log(logging::Level level, std::string_view msg, std::span<const
 
 const base::ContextKey<std::shared_ptr<const Values>> kAttributesKey;
 
+// The context's attribute list, immutable and as long-lived as the context;
+// null when it has none.
+const Values* AttributesIn(const base::Context& ctx) {
+  const std::shared_ptr<const Values>* attrs = ctx.Value(kAttributesKey);
+  return attrs == nullptr ? nullptr : attrs->get();
+}
+
 void AddHostAttribute(Values& out, std::string_view value) {
   constexpr std::string_view kSep = ":::";
   size_t pos = value.find(kSep);
@@ -518,9 +525,8 @@ BufferedFdSink::Stats OriginalStderrStats() { return OriginalStderrBuffer().stat
 
 LoggerPtr Logger::FromContext(const base::Context& ctx) const {
   // The context's list is immutable and outlives this call: read in place.
-  const std::shared_ptr<const Values>* attrs = ctx.Value(kAttributesKey);
-  if (attrs == nullptr || *attrs == nullptr) return WithValueSpan({});
-  return WithValueSpan(**attrs);
+  const Values* attrs = AttributesIn(ctx);
+  return attrs == nullptr ? WithValueSpan({}) : WithValueSpan(*attrs);
 }
 
 const LoggerPtr& DefaultLogger() {
@@ -548,9 +554,8 @@ base::Context WithContextualAttributes(const base::Context& ctx, Values kv) {
 }
 
 Values ContextualAttributesFromContext(const base::Context& ctx) {
-  const std::shared_ptr<const Values>* attrs = ctx.Value(kAttributesKey);
-  if (attrs == nullptr || *attrs == nullptr) return {};
-  return **attrs;
+  const Values* attrs = AttributesIn(ctx);
+  return attrs == nullptr ? Values() : *attrs;
 }
 
 Values ContextualAttributesFromIncomingContext(const std::multimap<std::string, std::string>& metadata) {
